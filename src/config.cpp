@@ -1,0 +1,68 @@
+#include "config.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace zv {
+
+namespace {
+
+std::filesystem::path current_dir_or_dot() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return ".";
+  return cwd;
+}
+
+std::string shell_from_environment() {
+  const char* shell = std::getenv("SHELL");
+  if (shell == nullptr || !is_valid_utf8(shell)) return "/bin/bash";
+  return shell;
+}
+
+VoidResult create_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
+  return {};
+}
+
+}  // namespace
+
+namespace config {
+std::string default_environment_id() {
+  const std::string uuid = new_uuid_v4();
+  return "env-" + uuid.substr(0, uuid.find('-'));
+}
+}  // namespace config
+
+Config Config::defaults() {
+  Config config;
+  config.workspace = current_dir_or_dot();
+  config.data_dir = config.workspace / ".ostrel";
+  config.shell = shell_from_environment();
+  config.log_level = "info";
+  config.environment_id = config::default_environment_id();
+  return config;
+}
+
+Config Config::with_workspace(std::filesystem::path workspace) {
+  Config config = defaults();
+  config.workspace = std::move(workspace);
+  config.data_dir = config.workspace / ".ostrel";
+  return config;
+}
+
+VoidResult Config::ensure_directories() const {
+  ZV_TRY(create_tree(data_dir));
+  ZV_TRY(create_tree(shadow_path()));
+  ZV_TRY(create_tree(archives_path()));
+  return {};
+}
+
+}  // namespace zv

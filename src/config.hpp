@@ -1,0 +1,49 @@
+// The engine configuration: built once at start-up from the command line, read-only afterwards.
+// Every service takes its settings from here; nothing is read from a configuration file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "error.hpp"
+
+namespace zv {
+
+struct Config {
+  std::filesystem::path workspace;
+  std::filesystem::path data_dir;
+  std::string shell;
+  std::string log_level;
+  std::string environment_id;
+  std::uint64_t max_slot_ms = 5000;
+  std::uint64_t grace_period_ms = 1000;
+  std::uint64_t quiet_period_ms = 750;
+  std::uint16_t pty_cols = 80;
+  std::uint16_t pty_rows = 30;
+  bool remote = false;
+  // The e-mail of the committer of thread commits; fixed, no option sets it.
+  std::string committer_email = "ostrel-narrative@localhost";
+
+  // Workspace = the current directory ("." when unreadable), data_dir = workspace/.ostrel,
+  // shell = $SHELL ("/bin/bash" when unset or not UTF-8), a fresh environment id.
+  static Config defaults();
+  // The defaults with `workspace` replaced and data_dir = workspace/.ostrel.
+  static Config with_workspace(std::filesystem::path workspace);
+
+  std::filesystem::path sqlite_path() const { return data_dir / "zevirodev.db"; }
+  std::filesystem::path shadow_path() const { return data_dir / "shadow"; }
+  std::filesystem::path shadow_git_path() const { return shadow_path(); }
+  std::filesystem::path archives_path() const { return data_dir / "archives"; }
+
+  // Creates data_dir, then shadow/, then archives/ (each with its parents, mode 0777 before the
+  // umask); the first failure is returned and the remaining directories are not attempted.
+  VoidResult ensure_directories() const;
+};
+
+namespace config {
+// "env-" and the first eight hex digits of a random v4 UUID.
+std::string default_environment_id();
+}  // namespace config
+
+}  // namespace zv
