@@ -1,0 +1,42 @@
+#include "shadow_git/git_handles.hpp"
+
+namespace zv::git {
+
+void ensure_initialised() {
+  static const int once = git_libgit2_init();
+  (void)once;
+}
+
+std::string to_hex(const git_oid& oid) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, &oid);
+  return std::string(buf, GIT_OID_HEXSZ);
+}
+
+Result<git_oid> parse_tree_id(std::string_view text) {
+  git_oid oid;
+  if (text.empty() || git_oid_fromstrn(&oid, text.data(), text.size()) < 0) {
+    return fail(ZevirodevError::InvalidOperation("Invalid OID: " + std::string(text)));
+  }
+  return oid;
+}
+
+Result<git_oid> write_blob_if_missing(git_repository* repo, std::string_view bytes) {
+  // Hashing first and writing only what is missing keeps an unchanged workspace from rewriting
+  // (and re-freshening) every loose object it already has.
+  git_odb* raw_odb = nullptr;
+  if (int rc = git_repository_odb(&raw_odb, repo); rc < 0) return fail(last_error(rc));
+  OdbPtr odb(raw_odb);
+  git_oid oid;
+  if (int rc = git_odb_hash(&oid, bytes.data(), bytes.size(), GIT_OBJECT_BLOB); rc < 0) {
+    return fail(last_error(rc));
+  }
+  if (git_odb_exists(odb.get(), &oid) == 1) return oid;
+  if (int rc = git_odb_write(&oid, odb.get(), bytes.data(), bytes.size(), GIT_OBJECT_BLOB);
+      rc < 0) {
+    return fail(last_error(rc));
+  }
+  return oid;
+}
+
+}  // namespace zv::git

@@ -1,0 +1,35 @@
+#include "shadow_git/shadow_repository.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+namespace zv {
+
+Result<ShadowRepository> ShadowRepository::init(const std::filesystem::path& path) {
+  git::ensure_initialised();
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);  // mode 0777 less the umask
+  if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
+
+  git_repository* raw = nullptr;
+  struct stat st;
+  const std::filesystem::path head = path / "HEAD";
+  if (::stat(head.c_str(), &st) != 0) {
+    git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    opts.flags = GIT_REPOSITORY_INIT_BARE;
+    if (int rc = git_repository_init_ext(&raw, path.c_str(), &opts); rc < 0) {
+      return fail(git::last_error(rc));
+    }
+  } else if (int rc = git_repository_open_bare(&raw, path.c_str()); rc < 0) {
+    return fail(git::last_error(rc));
+  }
+  git::RepositoryPtr repo(raw);
+
+  GitRefOps ref_ops = ZV_TRY(GitRefOps::create(path));
+  auto shared = std::make_shared<Locked>();
+  shared->repo = std::move(repo);
+  return ShadowRepository(path, std::move(ref_ops), std::move(shared));
+}
+
+}  // namespace zv

@@ -1,0 +1,62 @@
+// Nested git trees from flat (path, content) lists, and the flat file list of a tree. Callers
+// hold the repository lock (with_repo_mut to build, with_repo to list).
+#pragma once
+
+#include <git2.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+
+namespace zv {
+
+// Splits a path the way the platform's path type does: repeated separators collapse, an inner
+// "." disappears, a leading "/" is the component "/", a leading "." stays, ".." stays.
+std::vector<std::string> path_components(std::string_view path);
+
+class NestedTreeBuilder {
+ public:
+  // One node: a file (the id of its already written blob) or a directory of child nodes.
+  struct TreeEntry;
+  using EntryMap = std::map<std::string, TreeEntry>;
+  struct TreeEntry {
+    std::variant<git_oid, EntryMap> node;
+  };
+
+  explicit NestedTreeBuilder(git_repository* repo) : repo_(repo) {}
+
+  // Adds one file. The blob is written at once (if missing) and only its id is kept, so the
+  // builder never holds more than one file's bytes. A file replaces any node of its name; a
+  // path through an existing file, and an empty path, add nothing (and write nothing).
+  VoidResult insert_file(const std::filesystem::path& path, std::string_view content);
+  VoidResult insert_file(std::string_view path, std::string_view content);
+  // Adds a file whose blob is already in the repository.
+  void insert_blob(std::string_view path, const git_oid& blob);
+
+  // Writes every directory bottom-up and returns the root tree's id (40 lower-case hex).
+  Result<std::string> write() { return write_entries(root_); }
+  Result<std::string> write_entries(const EntryMap& map);
+
+ private:
+  // Where a file at `components` would go, or null when the path runs through a file.
+  EntryMap* parent_for(const std::vector<std::string>& components);
+  VoidResult insert_components(const std::vector<std::string>& components,
+                               std::string_view content);
+
+  git_repository* repo_;
+  EntryMap root_;
+};
+
+// Every blob path below the tree `tree_id` (depth first, in stored order, "/"-separated);
+// submodule entries are skipped and a name that is not valid UTF-8 becomes "".
+Result<std::vector<std::string>> list_tree_files(git_repository* repo, const git_oid& tree_id);
+VoidResult list_tree_recursive(git_repository* repo, const git_tree* tree,
+                               const std::string& prefix, std::vector<std::string>& out);
+
+}  // namespace zv
