@@ -1,0 +1,142 @@
+#include "fs/posix_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace zv::posix_files {
+
+namespace {
+
+bool has_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
+ZevirodevError nul_path_error() {
+  return ZevirodevError::Io(IoError::custom("path contains a NUL byte"));
+}
+
+bool stat_path(const std::filesystem::path& path, struct stat& st) {
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// 0 on success, else the errno of the failing mkdir.
+int make_dirs(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    const auto parent = path.parent_path();
+    if (parent.empty() || parent == path) return err;
+    if (const int parent_err = make_dirs(parent); parent_err != 0) return parent_err;
+    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    err = errno;
+  }
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  }
+  return err;
+}
+
+}  // namespace
+
+bool exists(const std::filesystem::path& path) {
+  struct stat st;
+  return stat_path(path, st);
+}
+
+bool is_dir(const std::filesystem::path& path) {
+  struct stat st;
+  return stat_path(path, st) && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  if (has_nul(path)) return fail(nul_path_error());
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(last_io_error());
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+VoidResult write_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (has_nul(path)) return fail(nul_path_error());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(last_io_error());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+VoidResult create_dirs(const std::filesystem::path& path) {
+  if (has_nul(path)) return fail(nul_path_error());
+  if (const int err = make_dirs(path); err != 0) return fail(ZevirodevError::IoErrno(err));
+  return {};
+}
+
+VoidResult remove_file(const std::filesystem::path& path) {
+  if (has_nul(path)) return fail(nul_path_error());
+  if (::unlink(path.c_str()) != 0) {
+    return fail(last_io_error());
+  }
+  return {};
+}
+
+Result<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path& path) {
+  if (has_nul(path)) return fail(nul_path_error());
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return fail(last_io_error());
+  std::vector<std::filesystem::path> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(last_io_error());
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    entries.push_back(path / std::string(name));
+  }
+  return entries;
+}
+
+}  // namespace zv::posix_files

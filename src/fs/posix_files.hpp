@@ -1,0 +1,29 @@
+// The file-system calls of the file operations, made directly on POSIX so that a failure
+// carries the kernel's errno. A path holding a NUL byte never reaches a system call: it would
+// name a different (truncated) file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace zv::posix_files {
+
+// stat() follows links, so a dangling link is missing and a directory is present.
+bool exists(const std::filesystem::path& path);
+bool is_dir(const std::filesystem::path& path);
+
+Result<std::string> read_file(const std::filesystem::path& path);
+// Creates or truncates (mode 0666 less umask) and writes everything; no temporary file.
+VoidResult write_file(const std::filesystem::path& path, std::string_view bytes);
+// mkdir with 0777 less umask, creating missing ancestors first; an existing directory is fine.
+VoidResult create_dirs(const std::filesystem::path& path);
+// unlink() only: a directory, even an empty one, is refused by the kernel.
+VoidResult remove_file(const std::filesystem::path& path);
+// The entries' full paths in readdir order, without "." and "..".
+Result<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path& path);
+
+}  // namespace zv::posix_files

@@ -1,0 +1,135 @@
+#include "fs/posix_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PosixFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-posix-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path put(const std::string& relative, const std::string& bytes) {
+    const auto p = root_ / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(PosixFiles, WriteCreatesTruncatesAndReadsBack) {
+  const auto file = root_ / "f.bin";
+  const std::string bytes("a\0b\xff", 4);
+  ASSERT_TRUE(posix_files::write_file(file, bytes).has_value());
+  EXPECT_EQ(*posix_files::read_file(file), bytes);
+  ASSERT_TRUE(posix_files::write_file(file, "x").has_value());
+  EXPECT_EQ(*posix_files::read_file(file), "x");
+}
+
+TEST_F(PosixFiles, WriteGoesThroughSymbolicLink) {
+  const auto target = put("target.txt", "old");
+  fs::create_symlink(target, root_ / "link");
+  ASSERT_TRUE(posix_files::write_file(root_ / "link", "new").has_value());
+  EXPECT_EQ(*posix_files::read_file(target), "new");
+  EXPECT_TRUE(fs::is_symlink(root_ / "link"));
+}
+
+TEST_F(PosixFiles, CreateDirsMakesAncestorsAndAcceptsExistingDirectory) {
+  const auto deep = root_ / "a" / "b" / "c";
+  ASSERT_TRUE(posix_files::create_dirs(deep).has_value());
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(posix_files::create_dirs(deep).has_value());
+  EXPECT_TRUE(posix_files::create_dirs(root_ / "a" / "b" / "d" / "").has_value());
+  EXPECT_TRUE(fs::is_directory(root_ / "a" / "b" / "d"));
+}
+
+// The kernel's errno reaches the client, so each failure must keep its own text.
+TEST_F(PosixFiles, FailuresCarryKernelErrnoText) {
+  put("file", "x");
+  ASSERT_TRUE(posix_files::create_dirs(root_ / "dir").has_value());
+  struct Case {
+    const char* name;
+    VoidResult result;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"mkdir_over_file", posix_files::create_dirs(root_ / "file"),
+       "IO error: File exists (os error 17)"},
+      {"mkdir_below_file", posix_files::create_dirs(root_ / "file" / "sub" / "deeper"),
+       "IO error: Not a directory (os error 20)"},
+      {"write_to_directory", posix_files::write_file(root_ / "dir", "x"),
+       "IO error: Is a directory (os error 21)"},
+      {"unlink_empty_directory", posix_files::remove_file(root_ / "dir"),
+       "IO error: Is a directory (os error 21)"},
+      {"unlink_missing", posix_files::remove_file(root_ / "missing"),
+       "IO error: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result.has_value()) << c.name;
+    EXPECT_EQ(c.result.error().display(), c.message) << c.name;
+    EXPECT_EQ(c.result.error().code(), -32000) << c.name;
+  }
+  auto dir_read = posix_files::read_file(root_ / "dir");
+  ASSERT_FALSE(dir_read.has_value());
+  EXPECT_EQ(dir_read.error().display(), "IO error: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(root_ / "dir"));
+}
+
+TEST_F(PosixFiles, NulInPathNeverReachesTheSystem) {
+  const auto real = put("a", "secret");
+  const fs::path with_nul(std::string((root_ / "a").native()) + std::string("\0.txt", 5));
+  EXPECT_FALSE(posix_files::exists(with_nul));
+  EXPECT_FALSE(posix_files::is_dir(with_nul));
+  auto read = posix_files::read_file(with_nul);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().display(), "IO error: path contains a NUL byte");
+  EXPECT_FALSE(posix_files::write_file(with_nul, "overwritten").has_value());
+  EXPECT_FALSE(posix_files::remove_file(with_nul).has_value());
+  EXPECT_FALSE(posix_files::create_dirs(with_nul).has_value());
+  EXPECT_FALSE(posix_files::list_dir(with_nul).has_value());
+  EXPECT_EQ(*posix_files::read_file(real), "secret");
+}
+
+TEST_F(PosixFiles, ExistenceFollowsLinks) {
+  put("file", "x");
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  fs::create_directory_symlink(root_, root_ / "dirlink");
+  EXPECT_TRUE(posix_files::exists(root_ / "file"));
+  EXPECT_FALSE(posix_files::is_dir(root_ / "file"));
+  EXPECT_FALSE(posix_files::exists(root_ / "dangling"));
+  EXPECT_TRUE(posix_files::is_dir(root_ / "dirlink"));
+  EXPECT_TRUE(posix_files::remove_file(root_ / "dangling").has_value());
+}
+
+TEST_F(PosixFiles, ListDirGivesFullPathsWithHiddenEntriesAndNoDots) {
+  put("d/.hidden", "");
+  put("d/visible", "");
+  ASSERT_TRUE(posix_files::create_dirs(root_ / "d" / "sub").has_value());
+  auto entries = posix_files::list_dir(root_ / "d");
+  ASSERT_TRUE(entries.has_value());
+  std::vector<fs::path> sorted = *entries;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<fs::path>{root_ / "d" / ".hidden", root_ / "d" / "sub",
+                                           root_ / "d" / "visible"}));
+  ASSERT_TRUE(posix_files::create_dirs(root_ / "empty").has_value());
+  EXPECT_TRUE(posix_files::list_dir(root_ / "empty")->empty());
+}
+
+}  // namespace
+}  // namespace zv
