@@ -1,0 +1,131 @@
+#include "engine.hpp"
+
+#include <thread>
+
+#include "logging.hpp"
+#include "mutation/slot.hpp"
+#include "pty/pty_manager.hpp"
+#include "rpc/handler.hpp"
+#include "rpc/pty_forwarder.hpp"
+#include "shadow_git/shadow_repository.hpp"
+#include "shadow_git/snapshot_manager.hpp"
+#include "storage/sqlite.hpp"
+#include "trace/trace_recorder.hpp"
+
+namespace zv {
+
+namespace {
+constexpr const char* kLogTarget = "ostrel_zevirodev";
+}
+
+EngineBuilder Engine::builder() { return EngineBuilder(); }
+
+EngineBuilder EngineBuilder::workspace(const std::filesystem::path& path) && {
+  config_ = Config::with_workspace(path);
+  return std::move(*this);
+}
+
+Result<Engine> EngineBuilder::build() && {
+  const Config& config = config_;
+
+  // 1. The data directory with shadow/ and archives/.
+  ZV_TRY(config.ensure_directories());
+  // 2. Logging.
+  logging::init_logging(config.log_level);
+  // 3. The database thread, its settings and the schema.
+  std::shared_ptr<AsyncDb> db =
+      ZV_TRY(sqlite::create_shared_db(config.sqlite_path(), config.remote));
+  // 4. The shadow repository.
+  ShadowRepository shadow = ZV_TRY(ShadowRepository::init(config.shadow_git_path()));
+  // 5. The snapshot manager, on a copy of the repository handle.
+  auto snapshot_manager =
+      std::make_shared<const SnapshotManager>(shadow, config.workspace, config.data_dir);
+  // 6. The mutation slot.
+  std::shared_ptr<MutationSlot> mutation_slot = slot::create_shared_slot(config.max_slot_ms);
+  // 7. The mutation window manager (db). [not wired yet]
+  // 8. The execution queue: queue::create_shared_queue(). [not wired yet]
+  // 9. The PTY manager, with its own defaults.
+  auto pty_manager = std::make_shared<PtyManager>();
+  // 10. The trace recorder.
+  auto trace_recorder = std::make_shared<TraceRecorder>(db, config.environment_id);
+  // 11. FsOperations(workspace, db, slot, window manager, snapshot manager, trace recorder).
+  //     [not wired yet]
+  // 12. CommandExecutor(pty manager, slot, queue, db, window manager, snapshot manager,
+  //     workspace, a second PTY event sender, trace recorder). [not wired yet]
+  (void)snapshot_manager;
+  (void)trace_recorder;
+
+  // 13. The five method groups that are always present (one block per group).
+  // -- FsMethods (file operations)
+  auto fs_methods = std::make_shared<const FsMethods>();
+  // -- CommandMethods (command executor, PTY manager)
+  auto command_methods = std::make_shared<const CommandMethods>();
+  // -- QueueMethods (queue, slot)
+  auto queue_methods = std::make_shared<const QueueMethods>();
+  // -- TimelineMethods (snapshot manager, db)
+  auto timeline_methods = std::make_shared<const TimelineMethods>();
+  // -- ZevirodevMethods (db, trace recorder)
+  auto zevirodev_methods = std::make_shared<const ZevirodevMethods>();
+
+  // 14. The dispatcher, without its optional groups.
+  RpcHandler handler(fs_methods, command_methods, queue_methods, timeline_methods,
+                     zevirodev_methods);
+  // 15. -- TraceMethods (db)
+  auto trace_methods = std::make_shared<const TraceMethods>();
+  handler = RpcHandler::with_trace_methods(std::move(handler), trace_methods);
+  // 16. -- SnapshotDomain(workspace, environment id, archives path, snapshot manager, shadow
+  //     repository shared, db, trace recorder), then SnapshotMethods on it.
+  auto snapshot_methods = std::make_shared<const SnapshotMethods>();
+  handler = RpcHandler::with_snapshot_methods(std::move(handler), snapshot_methods);
+
+  // 17. The server.
+  auto server = std::make_unique<RpcServer>(std::make_shared<const RpcHandler>(std::move(handler)));
+
+  // 18-19. The engine.
+  Engine engine;
+  engine.config_ = std::move(config_);
+  engine.db_ = std::move(db);
+  engine.notification_tx_ = server->notification_sender();
+  engine.server_ = std::move(server);
+  engine.pty_event_rx_ = pty_manager->take_event_receiver();
+  engine.pty_manager_ = std::move(pty_manager);
+  engine.mutation_slot_ = std::move(mutation_slot);
+  return engine;
+}
+
+Engine::~Engine() { release(); }
+
+void Engine::release() {
+  db_.reset();
+  server_.reset();
+  pty_manager_.reset();
+  mutation_slot_.reset();
+  execution_queue_.reset();
+  notification_tx_.reset();
+  pty_event_rx_.reset();
+}
+
+VoidResult Engine::run() && {
+  logging::info(kLogTarget, "Starting Ostrel Zevirodev Engine");
+  logging::info(kLogTarget, "Workspace: " + debug_quote(config_.workspace.string()));
+  logging::info(kLogTarget, "Data dir: " + debug_quote(config_.data_dir.string()));
+
+  if (auto events = std::move(pty_event_rx_)) {
+    // Detached on purpose: it ends when either channel closes, and the process may exit while
+    // it still waits. It holds the two channels only, never a service.
+    std::thread(forward_pty_events, std::move(events), notification_tx_).detach();
+  }
+  VoidResult outcome = server_->run();
+  release();
+  return outcome;
+}
+
+VoidResult run_from_args(const Args& args) {
+  std::filesystem::path workspace = ZV_TRY(resolve_workspace(args.workspace));
+  EngineBuilder builder = Engine::builder().workspace(workspace);
+  builder.config() = config_from_args(args, workspace);
+  Engine engine = ZV_TRY(std::move(builder).build());
+  return std::move(engine).run();
+}
+
+}  // namespace zv
