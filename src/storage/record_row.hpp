@@ -1,0 +1,119 @@
+// A record's field list also gives its row form: column i of a SELECT fills field i, and field i
+// binds to parameter i of an INSERT. Per member type:
+//   std::string / std::optional<std::string>   text / text or NULL
+//   UtcTime                                    database time text; unreadable fails the row
+//   std::optional<UtcTime>                     NULL or unreadable text reads as absent
+//   std::optional<Json>                        metadata: compact JSON text or NULL; text that
+//                                              does not parse reads as absent
+//   bool, std::uint32_t                        INTEGER
+//   word enumerations (EnumInfo<E>)            the word; a stored word matching none reads as
+//                                              the first value (unlike the strict JSON reader)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+#include "json/json.hpp"
+#include "json/record.hpp"
+#include "storage/db.hpp"
+#include "util/time.hpp"
+
+namespace zv {
+
+template <class M>
+struct DbColumn;
+
+template <>
+struct DbColumn<std::string> {
+  static Result<std::string> read(const db::Row& row, int col) { return row.text(col); }
+  static const std::string& param(const std::string& v) { return v; }
+};
+
+template <>
+struct DbColumn<std::optional<std::string>> {
+  static Result<std::optional<std::string>> read(const db::Row& row, int col) {
+    return row.optional_text(col);
+  }
+  static const std::optional<std::string>& param(const std::optional<std::string>& v) { return v; }
+};
+
+template <>
+struct DbColumn<UtcTime> {
+  static Result<UtcTime> read(const db::Row& row, int col) { return row.time(col); }
+  static const UtcTime& param(const UtcTime& v) { return v; }
+};
+
+template <>
+struct DbColumn<std::optional<UtcTime>> {
+  static Result<std::optional<UtcTime>> read(const db::Row& row, int col) {
+    // A value that is neither text nor NULL still fails the row.
+    ZV_TRY(row.optional_text(col));
+    return row.optional_time(col);
+  }
+  static const std::optional<UtcTime>& param(const std::optional<UtcTime>& v) { return v; }
+};
+
+template <>
+struct DbColumn<std::optional<Json>> {
+  static Result<std::optional<Json>> read(const db::Row& row, int col) { return row.metadata(col); }
+  static db::MetadataParam param(const std::optional<Json>& v) { return db::metadata_param(v); }
+};
+
+template <>
+struct DbColumn<bool> {
+  static Result<bool> read(const db::Row& row, int col) { return row.boolean(col); }
+  static bool param(bool v) { return v; }
+};
+
+template <>
+struct DbColumn<std::uint32_t> {
+  static Result<std::uint32_t> read(const db::Row& row, int col) {
+    return row.integer<std::uint32_t>(col);
+  }
+  static std::uint32_t param(std::uint32_t v) { return v; }
+};
+
+template <record_detail::WordEnum E>
+struct DbColumn<E> {
+  static Result<E> read(const db::Row& row, int col) {
+    return row.word<E>(col, EnumInfo<E>::words);
+  }
+  static std::string_view param(E v) { return db::enum_to_word(v, EnumInfo<E>::words); }
+};
+
+// The row mapper of a record whose SELECT lists its columns in field order.
+template <class T>
+Result<T> map_record_row(const db::Row& row) {
+  T out{};
+  std::optional<ZevirodevError> failure;
+  record_detail::any_field<T>([&](auto index) {
+    constexpr std::size_t I = decltype(index)::value;
+    constexpr auto& f = record_detail::field_at<T, I>();
+    auto value = DbColumn<record_detail::field_type<T, I>>::read(row, static_cast<int>(I));
+    if (!value) {
+      failure = std::move(value).error();
+      return true;
+    }
+    out.*(f.member) = std::move(*value);
+    return false;
+  });
+  if (failure) return fail(std::move(*failure));
+  return out;
+}
+
+// Runs an INSERT whose parameters are the record's fields in order.
+template <class T>
+Result<void> insert_record(db::Connection conn, std::string_view sql, const T& record) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return db::execute(conn, sql,
+                       DbColumn<record_detail::field_type<T, I>>::param(
+                           record.*(record_detail::field_at<T, I>().member))...);
+  }
+  (std::make_index_sequence<record_detail::field_count<T>>{});
+}
+
+}  // namespace zv

@@ -1,0 +1,22 @@
+// Reads and writes `threads` rows. Lists are whole (callers page); there is no update.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "storage/db.hpp"
+#include "storage/zevirodev_records.hpp"
+
+namespace zv {
+
+struct ThreadRepo {
+  static Result<void> insert(db::Connection conn, const Thread& thread);
+  static Result<std::optional<Thread>> get(db::Connection conn, std::string_view id);
+  // The objective's threads, oldest first.
+  static Result<std::vector<Thread>> list_by_objective(db::Connection conn,
+                                                       std::string_view objective_id);
+};
+
+}  // namespace zv
