@@ -203,26 +203,28 @@ VoidResult GitRefOps::export_bundle(const std::string& output_path,
   return {};
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> GitRefOps::import_bundle(
-    const std::string& bundle_path) const {
-  ProcessOutput out =
-      ZV_TRY(run_bundle("unbundle", {"-C", path_.string(), "bundle", "unbundle", bundle_path}));
-  const std::string text = std_text(out.stdout_bytes);
+std::vector<std::pair<std::string, std::string>> parse_unbundle_output(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
-    std::size_t next = end == std::string::npos ? text.size() : end + 1;
-    if (end == std::string::npos) end = text.size();
+    const bool terminated = end != std::string::npos;
+    if (!terminated) end = text.size();
     std::string line = text.substr(pos, end - pos);
-    if (next <= text.size() && end < text.size() && !line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    pos = next;
+    if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
+    pos = end + 1;
     std::size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     pairs.emplace_back(line.substr(space + 1), line.substr(0, space));
   }
+  return pairs;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> GitRefOps::import_bundle(
+    const std::string& bundle_path) const {
+  ProcessOutput out =
+      ZV_TRY(run_bundle("unbundle", {"-C", path_.string(), "bundle", "unbundle", bundle_path}));
+  auto pairs = parse_unbundle_output(std_text(out.stdout_bytes));
   for (const auto& [name, oid] : pairs) ZV_TRY(create_ref(name, oid));
   return pairs;
 }

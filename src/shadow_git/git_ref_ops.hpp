@@ -53,6 +53,10 @@ std::string raw_commit_text(const std::string& tree, const std::optional<std::st
                             const std::string& message, const std::string& name,
                             const std::string& email, long long time, const std::string& zone);
 
+// The (reference name, object id) pairs of `git bundle unbundle` output: one "<id> <name>" per
+// line ("\r\n" allowed, a last line without "\n" counts); lines without a space are skipped.
+std::vector<std::pair<std::string, std::string>> parse_unbundle_output(const std::string& text);
+
 // The local offset from UTC at `time`, as git writes it ("+0000", "+0530", "-0800").
 std::string git_zone_offset(long long time);
 

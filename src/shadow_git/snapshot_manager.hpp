@@ -1,0 +1,55 @@
+// Turns the workspace into a git tree of the shadow repository and back, and reads trees
+// without touching the workspace. A snapshot is the tree alone; rows and references belong to
+// the callers.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "shadow_git/shadow_repository.hpp"
+#include "shadow_git/workspace_walk.hpp"
+
+namespace zv {
+
+class SnapshotManager {
+ public:
+  // `data_dir` is the engine's data directory: when it lies inside the workspace under a name
+  // that is not ignored, snapshots must still never capture (nor restores overwrite) the live
+  // database and repository files.
+  SnapshotManager(ShadowRepository repo, std::filesystem::path workspace,
+                  std::filesystem::path data_dir = {});
+
+  // True when a component of `path` below the workspace equals an ignored name.
+  bool should_ignore(const std::filesystem::path& path) const;
+
+  // The id of the tree of the current workspace (40 lower-case hex digits).
+  Result<std::string> create_snapshot() const;
+  // Makes the workspace's files match the tree: deletes files it lacks, writes all of its files.
+  VoidResult restore_snapshot(std::string_view tree_id) const;
+  // The bytes of one file of the tree.
+  Result<std::string> get_file_at_snapshot(std::string_view tree_id,
+                                           std::string_view file_path) const;
+  // (name, is directory) for each entry of one directory of the tree ("" or "." is the root).
+  Result<std::vector<std::pair<std::string, bool>>> list_directory_at_snapshot(
+      std::string_view tree_id, std::string_view dir_path) const;
+
+  const ShadowRepository& repo() const { return repo_; }
+  const std::filesystem::path& workspace() const { return workspace_; }
+  const std::vector<std::string>& ignore_patterns() const { return ignore_patterns_; }
+  bool is_ignored_name(std::string_view name) const;
+  // The walk rules of snapshots and restores (the ignore list and the data directory).
+  WalkRules walk_rules() const;
+
+ private:
+  ShadowRepository repo_;
+  std::filesystem::path workspace_;
+  std::vector<std::string> ignore_patterns_;
+  std::optional<DirIdentity> data_dir_;
+};
+
+}  // namespace zv
