@@ -1,0 +1,104 @@
+// The byte-level JSON text scanner shared by the document reader, the request-line reader and
+// the record-from-text reader. It walks the text with an index (the number of bytes consumed)
+// and stamps each fault either *here* (at the last byte consumed) or *next* (at the byte about
+// to be read). Semantic faults (a missing field, a wrong type) are made without a position and
+// get one when they leave the read of the value that holds them (`fix`). Line and column are
+// computed only when a fault is turned into a JsonError.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "json/json.hpp"
+
+namespace zv::json_text {
+
+struct Fault {
+  std::string message;
+  std::optional<std::size_t> offset;  // bytes consumed when stamped; none yet for semantic faults
+};
+
+template <class T>
+using Read = std::expected<T, Fault>;
+
+inline std::unexpected<Fault> fault(std::string message) {
+  return std::unexpected(Fault{std::move(message), std::nullopt});
+}
+
+// How an object that names a key twice is read into a generic value.
+enum class Duplicates { LastWins, Fail };
+
+class Cursor {
+ public:
+  // Nesting allowed for read values; the outermost array or object is the first level.
+  static constexpr int kMaxDepth = 128;
+
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  std::size_t consumed() const { return i_; }
+  // The next byte, or -1 at the end.
+  int peek() const { return i_ < text_.size() ? static_cast<unsigned char>(text_[i_]) : -1; }
+  void eat() { ++i_; }
+  // Skips blanks, tabs, line feeds and carriage returns; then as peek().
+  int peek_ws();
+
+  std::unexpected<Fault> here(std::string message) const;
+  std::unexpected<Fault> next(std::string message) const;
+  // Gives a fault without a position the current one.
+  Fault fix(Fault f) const;
+  JsonError to_error(const Fault& f) const;
+
+  // The depth budget: enter() before consuming a `[` or `{` that is read (not skipped).
+  Read<void> enter();
+  void leave() { ++remaining_depth_; }
+
+  // Literal tail after its first byte was consumed ("ull", "rue", "alse").
+  Read<void> parse_ident(std::string_view rest);
+  // A string after its opening quote was consumed; escapes decoded, surrogates checked.
+  Read<std::string> parse_string_body();
+  // A number; for a negative one the `-` was consumed. Unsigned, signed or double as read.
+  Read<Json> parse_number(bool positive);
+  // Any value, nested up to the depth budget.
+  Read<Json> parse_value(Duplicates duplicates);
+  // Any value, checked for syntax only, without a depth limit and without recursion.
+  Read<void> skip_value();
+
+  // For a value of the wrong kind: consumes a scalar whole and gives the invalid-type fault
+  // stamped after it; a `[` or `{` is left unconsumed (the stamp is the byte before it); any
+  // other byte is "expected value".
+  Fault invalid_type_here(std::string_view expected);
+
+  // Member and element stepping. `first` is true until the first member or element was met.
+  // next_key: true when a key follows (its quote not yet consumed), false at `}` (not consumed).
+  Read<bool> next_key(bool& first);
+  Read<void> object_colon();
+  // next_element: true when an element follows, false at `]` (not consumed).
+  Read<bool> next_element(bool& first);
+  Read<void> end_map();
+  Read<void> end_seq();
+  // After a read inside an object or array failed: the closing bracket is still consumed if it
+  // is next, so that the failure is stamped after it.
+  void settle_map();
+  void settle_seq();
+  // Only white space may follow the document.
+  Read<void> end_document();
+
+ private:
+  Read<void> skip_number();
+  Read<void> skip_string_body();
+  Read<unsigned> hex_escape();
+  Read<void> parse_escape(std::string& out);
+  Read<Json> parse_array(Duplicates duplicates);
+  Read<Json> parse_object(Duplicates duplicates);
+
+  std::string_view text_;
+  std::size_t i_ = 0;
+  int remaining_depth_ = kMaxDepth;
+};
+
+}  // namespace zv::json_text
