@@ -2,8 +2,12 @@
 
 #include <thread>
 
+#include "domains/snapshot_domain.hpp"
+#include "execution/queue.hpp"
+#include "fs/fs_operations.hpp"
 #include "logging.hpp"
 #include "mutation/slot.hpp"
+#include "mutation/window_manager.hpp"
 #include "pty/pty_manager.hpp"
 #include "rpc/handler.hpp"
 #include "rpc/pty_forwarder.hpp"
@@ -39,17 +43,20 @@ Result<Engine> EngineBuilder::build() && {
   ShadowRepository shadow = ZV_TRY(ShadowRepository::init(config.shadow_git_path()));
   // 5. The snapshot manager, on a copy of the repository handle.
   auto snapshot_manager =
-      std::make_shared<const SnapshotManager>(shadow, config.workspace, config.data_dir);
+      std::make_shared<SnapshotManager>(shadow, config.workspace, config.data_dir);
   // 6. The mutation slot.
   std::shared_ptr<MutationSlot> mutation_slot = slot::create_shared_slot(config.max_slot_ms);
-  // 7. The mutation window manager (db). [not wired yet]
-  // 8. The execution queue: queue::create_shared_queue(). [not wired yet]
+  // 7. The mutation window manager.
+  auto window_manager = std::make_shared<MutationWindowManager>(db);
+  // 8. The execution queue.
+  std::shared_ptr<ExecutionQueue> execution_queue = queue::create_shared_queue();
   // 9. The PTY manager, with its own defaults.
   auto pty_manager = std::make_shared<PtyManager>();
   // 10. The trace recorder.
   auto trace_recorder = std::make_shared<TraceRecorder>(db, config.environment_id);
-  // 11. FsOperations(workspace, db, slot, window manager, snapshot manager, trace recorder).
-  //     [not wired yet]
+  // 11. The file operations.
+  auto fs_operations = std::make_shared<FsOperations>(
+      config.workspace, db, mutation_slot, window_manager, snapshot_manager, trace_recorder);
   // 12. CommandExecutor(pty manager, slot, queue, db, window manager, snapshot manager,
   //     workspace, a second PTY event sender, trace recorder). [not wired yet]
   (void)snapshot_manager;
@@ -57,7 +64,7 @@ Result<Engine> EngineBuilder::build() && {
 
   // 13. The five method groups that are always present (one block per group).
   // -- FsMethods (file operations)
-  auto fs_methods = std::make_shared<const FsMethods>();
+  auto fs_methods = std::make_shared<const FsMethods>(fs_operations);
   // -- CommandMethods (command executor, PTY manager)
   auto command_methods = std::make_shared<const CommandMethods>();
   // -- QueueMethods (queue, slot)
@@ -75,7 +82,10 @@ Result<Engine> EngineBuilder::build() && {
   handler = RpcHandler::with_trace_methods(std::move(handler), trace_methods);
   // 16. -- SnapshotDomain(workspace, environment id, archives path, snapshot manager, shadow
   //     repository shared, db, trace recorder), then SnapshotMethods on it.
-  auto snapshot_methods = std::make_shared<const SnapshotMethods>();
+  auto snapshot_domain = std::make_shared<const SnapshotDomain>(
+      snapshot_manager, std::make_shared<ShadowRepository>(shadow), db, config.workspace,
+      config.environment_id, trace_recorder, config.archives_path());
+  auto snapshot_methods = std::make_shared<const SnapshotMethods>(snapshot_domain);
   handler = RpcHandler::with_snapshot_methods(std::move(handler), snapshot_methods);
 
   // 17. The server.
@@ -90,6 +100,7 @@ Result<Engine> EngineBuilder::build() && {
   engine.pty_event_rx_ = pty_manager->take_event_receiver();
   engine.pty_manager_ = std::move(pty_manager);
   engine.mutation_slot_ = std::move(mutation_slot);
+  engine.execution_queue_ = std::move(execution_queue);
   return engine;
 }
 

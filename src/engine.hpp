@@ -16,6 +16,7 @@ namespace zv {
 class AsyncDb;
 class PtyManager;
 class MutationSlot;
+class ExecutionQueue;
 class EngineBuilder;
 
 class Engine {
@@ -44,7 +45,7 @@ class Engine {
   std::unique_ptr<RpcServer> server_;
   std::shared_ptr<PtyManager> pty_manager_;
   std::shared_ptr<MutationSlot> mutation_slot_;
-  std::shared_ptr<void> execution_queue_;  // the ExecutionQueue once it is built (step 8)
+  std::shared_ptr<ExecutionQueue> execution_queue_;
   std::shared_ptr<NotificationChannel> notification_tx_;
   std::shared_ptr<PtyEventChannel> pty_event_rx_;  // null once run() has taken it
 };

@@ -1,0 +1,97 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <regex>
+
+namespace zv {
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TempTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zv-config-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::filesystem::path root_;
+};
+
+TEST(Config, DerivesItsLocationsFromTheDataDirectory) {
+  const Config config = Config::with_workspace("/w");
+  EXPECT_EQ(config.data_dir, "/w/.ostrel");
+  EXPECT_EQ(config.sqlite_path(), "/w/.ostrel/zevirodev.db");
+  EXPECT_EQ(config.shadow_git_path(), "/w/.ostrel/shadow");
+  EXPECT_EQ(config.archives_path(), "/w/.ostrel/archives");
+}
+
+TEST(Config, DefaultShellComesFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::string shell;
+  };
+  for (const Case& c : {Case{nullptr, "/bin/bash"}, Case{"", ""}, Case{"/bin/zsh", "/bin/zsh"},
+                        Case{"/bin/\xff", "/bin/bash"}}) {
+    ScopedEnv shell("SHELL", c.value);
+    EXPECT_EQ(Config::defaults().shell, c.shell);
+  }
+}
+
+TEST(Config, EnvironmentIdsAreFreshAndShaped) {
+  const std::regex shape("env-[0-9a-f]{8}");
+  const auto a = config::default_environment_id();
+  const auto b = config::default_environment_id();
+  EXPECT_TRUE(std::regex_match(a, shape)) << a;
+  EXPECT_TRUE(std::regex_match(b, shape)) << b;
+  EXPECT_NE(a, b);
+}
+
+TEST_F(TempTree, EnsureDirectoriesCreatesTheTreeAndAcceptsAnExistingOne) {
+  Config config = Config::with_workspace(root_);
+  config.data_dir = root_ / "deep" / "data";
+  ASSERT_TRUE(config.ensure_directories());
+  EXPECT_TRUE(std::filesystem::is_directory(config.shadow_path()));
+  EXPECT_TRUE(std::filesystem::is_directory(config.archives_path()));
+  std::ofstream(config.shadow_path() / "keep") << "x";
+  ASSERT_TRUE(config.ensure_directories());
+  EXPECT_TRUE(std::filesystem::exists(config.shadow_path() / "keep"));
+}
+
+TEST_F(TempTree, EnsureDirectoriesStopsAtTheFirstFailureWithTheOsError) {
+  std::ofstream(root_ / "file") << "x";
+  Config config = Config::with_workspace(root_);
+  config.data_dir = root_ / "file" / "data";
+  auto outcome = config.ensure_directories();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), ZevirodevError::Kind::Io);
+  EXPECT_EQ(outcome.error().display(), "IO error: Not a directory (os error 20)");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "shadow"));
+}
+
+}  // namespace
+}  // namespace zv
