@@ -1,0 +1,82 @@
+// The snapshot domain: turns workspace trees into recorded snapshots (a `snapshots` row and a
+// reference refs/snapshots/<thread>/<id> pointing straight at the tree), and the two lookups the
+// snapshot methods build on. Built once at start-up on the engine's shared services.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "error.hpp"
+#include "json/record.hpp"
+
+namespace zv {
+
+class AsyncDb;
+class SnapshotManager;
+class ShadowRepository;
+class TraceRecorder;
+
+struct CreateSnapshotResult {
+  std::string snapshot_id;
+  std::string tree_hash;
+  std::string ref_name;
+};
+
+template <>
+struct RecordInfo<CreateSnapshotResult> {
+  static constexpr std::string_view name = "CreateSnapshotResult";
+  static constexpr auto fields = std::tuple{
+      field<&CreateSnapshotResult::snapshot_id>("snapshot_id"),
+      field<&CreateSnapshotResult::tree_hash>("tree_hash"),
+      field<&CreateSnapshotResult::ref_name>("ref_name"),
+  };
+};
+
+class SnapshotDomain {
+ public:
+  SnapshotDomain(std::shared_ptr<SnapshotManager> snapshot_manager,
+                 std::shared_ptr<ShadowRepository> shadow_repo, std::shared_ptr<AsyncDb> db,
+                 std::filesystem::path workspace, std::string environment_id,
+                 std::shared_ptr<TraceRecorder> trace_recorder, std::filesystem::path archives_dir);
+
+  // Writes the workspace tree, creates its reference and stores its row. Not transactional: a
+  // later step's failure leaves what the earlier steps made.
+  Result<CreateSnapshotResult> create_snapshot(
+      const std::string& agent_run_id, const std::optional<std::string>& thread_id,
+      const std::optional<std::string>& description,
+      const std::optional<std::vector<std::string>>& tags) const;
+
+  // The snapshot row's git_ref; SnapshotNotFound "No git ref for snapshot: <id>" when there is
+  // none (soft-deleted rows still answer).
+  Result<std::string> find_git_ref_for_snapshot(const std::string& snapshot_id) const;
+  // The snapshot row's tree_hash; SnapshotNotFound "<id>" when there is no row.
+  Result<std::string> get_tree_hash_for_snapshot(const std::string& snapshot_id) const;
+
+  const std::shared_ptr<SnapshotManager>& snapshot_manager() const { return snapshot_manager_; }
+  const std::shared_ptr<ShadowRepository>& shadow_repo() const { return shadow_repo_; }
+  const std::shared_ptr<AsyncDb>& db() const { return db_; }
+  const std::filesystem::path& workspace() const { return workspace_; }
+  const std::string& environment_id() const { return environment_id_; }
+  const std::shared_ptr<TraceRecorder>& trace_recorder() const { return trace_recorder_; }
+  const std::filesystem::path& archives_dir() const { return archives_dir_; }
+
+ private:
+  // The thread a snapshot is filed under when the caller names none: the agent run's thread,
+  // or the agent run id itself when that cannot be read.
+  std::string resolve_thread(const std::string& agent_run_id) const;
+
+  std::shared_ptr<SnapshotManager> snapshot_manager_;
+  std::shared_ptr<ShadowRepository> shadow_repo_;
+  std::shared_ptr<AsyncDb> db_;
+  std::filesystem::path workspace_;
+  std::string environment_id_;
+  std::shared_ptr<TraceRecorder> trace_recorder_;
+  std::filesystem::path archives_dir_;
+};
+
+}  // namespace zv
