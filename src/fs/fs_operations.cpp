@@ -1,0 +1,180 @@
+#include "fs/fs_operations.hpp"
+
+#include "fs/posix_files.hpp"
+#include "mutation/change_set_tracker.hpp"
+#include "mutation/changeset.hpp"
+#include "mutation/slot.hpp"
+#include "mutation/window_manager.hpp"
+#include "shadow_git/snapshot_manager.hpp"
+#include "storage/mutation_records.hpp"
+#include "storage/repositories/snapshot_repo.hpp"
+#include "storage/snapshot.hpp"
+#include "storage/sqlite.hpp"
+#include "trace/trace_recorder.hpp"
+#include "util/utf8.hpp"
+
+namespace zv {
+
+namespace {
+constexpr const char* kWriteHolder = "fs_write";
+constexpr const char* kDeleteHolder = "fs_delete";
+constexpr const char* kMkdirHolder = "fs_mkdir";
+
+std::string client_text(std::string_view path) { return std::string(path); }
+}  // namespace
+
+FsOperations::FsOperations(std::filesystem::path workspace, std::shared_ptr<AsyncDb> db,
+                           std::shared_ptr<MutationSlot> slot,
+                           std::shared_ptr<MutationWindowManager> windows,
+                           std::shared_ptr<SnapshotManager> snapshots,
+                           std::shared_ptr<TraceRecorder> traces)
+    : workspace_(std::move(workspace)),
+      db_(std::move(db)),
+      slot_(std::move(slot)),
+      windows_(std::move(windows)),
+      snapshots_(std::move(snapshots)),
+      traces_(std::move(traces)) {}
+
+std::filesystem::path FsOperations::resolve_path(std::string_view path) const {
+  std::filesystem::path given{std::string(path)};
+  if (given.is_absolute()) return given;
+  return workspace_ / given;
+}
+
+bool FsOperations::exists(std::string_view path) const {
+  return posix_files::exists(resolve_path(path));
+}
+
+bool FsOperations::is_dir(std::string_view path) const {
+  return posix_files::is_dir(resolve_path(path));
+}
+
+VoidResult FsOperations::persist_snapshot(const std::string& tree_hash,
+                                          const std::string& agent_run_id) const {
+  Snapshot snapshot = Snapshot::make(tree_hash);
+  snapshot.agent_run_id = agent_run_id;
+  return db_->call(
+      [snapshot = std::move(snapshot)](db::Connection& conn) -> std::expected<void, SqliteError> {
+        // Handed back as the binding's own error, so the client sees the store's text (for
+        // example a foreign-key failure for an agent run that does not exist).
+        auto inserted = SnapshotRepo::insert(conn, snapshot);
+        if (!inserted) return std::unexpected(db::unwrap_sqlite(std::move(inserted).error()));
+        return {};
+      });
+}
+
+Result<std::string> FsOperations::read(std::string_view path) const {
+  const auto resolved = resolve_path(path);
+  if (!posix_files::exists(resolved)) return fail(ZevirodevError::FileNotFound(client_text(path)));
+  return posix_files::read_file(resolved);
+}
+
+std::string FsOperations::old_text_of(const std::filesystem::path& resolved) {
+  auto bytes = posix_files::read_file(resolved);
+  if (!bytes || !is_valid_utf8(*bytes)) return {};
+  return std::move(*bytes);
+}
+
+void FsOperations::trace(const std::string& operation, std::string_view client_path, Json details,
+                         const std::string& agent_run_id, const std::string& before,
+                         const std::string& after) const {
+  if (!traces_) return;
+  TraceRecord record = TraceRecord::make(operation, agent_run_id, std::move(details));
+  record.file_path = client_text(client_path);
+  record = std::move(record).with_tree_hashes(before, after);
+  // A failed trace never fails the mutation it describes.
+  (void)traces_->record(agent_run_id, std::move(record));
+}
+
+Result<FsResult> FsOperations::write(std::string_view path, std::string_view content,
+                                     const ExecutionContext& context) const {
+  const auto resolved = resolve_path(path);
+  const std::string& run = context.agent_run_id;
+  auto guard = ZV_TRY(slot_->acquire_timeout(kWriteHolder, run, kSlotWaitMs));
+
+  const std::string before = ZV_TRY(snapshots_->create_snapshot());
+  ZV_TRY(persist_snapshot(before, run));
+  const std::string window_id = ZV_TRY(windows_->open_window(kWriteHolder, before, run));
+  ChangeSetTracker tracker(db_, window_id);
+
+  const bool is_new = !posix_files::exists(resolved);
+  std::string old_text = is_new ? std::string() : old_text_of(resolved);
+
+  if (const auto parent = resolved.parent_path(); !parent.empty()) {
+    ZV_TRY(posix_files::create_dirs(parent));
+  }
+  ZV_TRY(posix_files::write_file(resolved, content));
+
+  std::string new_text = lossy_utf8(content);
+  auto recorded = is_new
+                      ? tracker.record_create(resolved, std::move(new_text))
+                      : tracker.record_modify(resolved, std::move(old_text), std::move(new_text));
+  const std::string change_id = ZV_TRY(std::move(recorded));
+
+  const std::string after = ZV_TRY(snapshots_->create_snapshot());
+  ZV_TRY(persist_snapshot(after, run));
+  ZV_TRY(windows_->close_window(window_id, after, ConfidenceLevel::High));
+
+  trace(is_new ? "fs_create" : "fs_write", path,
+        Json{{"bytes_written", content.size()}, {"path", client_text(path)}}, run, before, after);
+
+  return FsResult{true, resolved, content.size(), change_id, after};
+}
+
+Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_view patch,
+                                           const ExecutionContext& context) const {
+  const auto resolved = resolve_path(path);
+  if (!posix_files::exists(resolved)) return fail(ZevirodevError::FileNotFound(client_text(path)));
+  const std::string old_text = ZV_TRY(posix_files::read_file(resolved));
+  if (!is_valid_utf8(old_text)) {
+    return fail(ZevirodevError::Io(IoError::custom("stream did not contain valid UTF-8")));
+  }
+  const std::string new_text = ZV_TRY(changeset::apply_patch(old_text, patch));
+  return write(path, new_text, context);
+}
+
+Result<FsResult> FsOperations::remove(std::string_view path,
+                                      const ExecutionContext& context) const {
+  const auto resolved = resolve_path(path);
+  if (!posix_files::exists(resolved)) return fail(ZevirodevError::FileNotFound(client_text(path)));
+  const std::string& run = context.agent_run_id;
+  auto guard = ZV_TRY(slot_->acquire_timeout(kDeleteHolder, run, kSlotWaitMs));
+
+  const std::string before = ZV_TRY(snapshots_->create_snapshot());
+  ZV_TRY(persist_snapshot(before, run));
+  const std::string window_id = ZV_TRY(windows_->open_window(kDeleteHolder, before, run));
+  ChangeSetTracker tracker(db_, window_id);
+
+  std::string old_text = old_text_of(resolved);
+  ZV_TRY(posix_files::remove_file(resolved));
+  const std::string change_id = ZV_TRY(tracker.record_delete(resolved, std::move(old_text)));
+
+  const std::string after = ZV_TRY(snapshots_->create_snapshot());
+  ZV_TRY(persist_snapshot(after, run));
+  ZV_TRY(windows_->close_window(window_id, after, ConfidenceLevel::High));
+
+  trace("fs_delete", path, Json{{"path", client_text(path)}}, run, before, after);
+
+  return FsResult{true, resolved, std::nullopt, change_id, after};
+}
+
+Result<FsResult> FsOperations::create_dir(std::string_view path,
+                                          const ExecutionContext& context) const {
+  const auto resolved = resolve_path(path);
+  auto guard = ZV_TRY(slot_->acquire_timeout(kMkdirHolder, context.agent_run_id, kSlotWaitMs));
+  // Only a failure of the before tree matters; it is neither stored nor returned.
+  ZV_TRY(snapshots_->create_snapshot());
+  ZV_TRY(posix_files::create_dirs(resolved));
+  const std::string after = ZV_TRY(snapshots_->create_snapshot());
+  return FsResult{true, resolved, std::nullopt, std::nullopt, after};
+}
+
+Result<std::vector<std::filesystem::path>> FsOperations::list_dir(std::string_view path) const {
+  const auto resolved = resolve_path(path);
+  if (!posix_files::is_dir(resolved)) {
+    return fail(ZevirodevError::InvalidOperation("Path is not a directory"));
+  }
+  return posix_files::list_dir(resolved);
+}
+
+}  // namespace zv

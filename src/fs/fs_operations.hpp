@@ -1,0 +1,73 @@
+// The file operations behind the file-system methods. Writes, patches and deletions run inside
+// the mutation bracket: slot, before snapshot and its row, window, the change, change set,
+// after snapshot and its row, window closed, trace record, slot released on every path.
+// Directory creation takes the slot and two trees but records nothing; reads take no slot.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "storage/zevirodev_records.hpp"
+
+namespace zv {
+
+class AsyncDb;
+class MutationSlot;
+class MutationWindowManager;
+class SnapshotManager;
+class TraceRecorder;
+
+struct FsResult {
+  bool success = true;
+  std::filesystem::path path;  // the resolved path
+  std::optional<std::uint64_t> bytes_written;
+  std::optional<std::string> change_id;
+  std::optional<std::string> snapshot_id;  // tree hash after the change, not a row id
+};
+
+class FsOperations {
+ public:
+  FsOperations(std::filesystem::path workspace, std::shared_ptr<AsyncDb> db,
+               std::shared_ptr<MutationSlot> slot, std::shared_ptr<MutationWindowManager> windows,
+               std::shared_ptr<SnapshotManager> snapshots, std::shared_ptr<TraceRecorder> traces);
+
+  // An absolute text stays as it is; any other is joined to the workspace root. Nothing is
+  // normalised or confined: the client may name any file, as it may run any command.
+  std::filesystem::path resolve_path(std::string_view path) const;
+  bool exists(std::string_view path) const;
+  bool is_dir(std::string_view path) const;
+
+  // Stores one `snapshots` row for the tree; the store's own error text reaches the caller.
+  VoidResult persist_snapshot(const std::string& tree_hash, const std::string& agent_run_id) const;
+
+  Result<std::string> read(std::string_view path) const;
+  Result<FsResult> write(std::string_view path, std::string_view content,
+                         const ExecutionContext& context) const;
+  Result<FsResult> apply_patch(std::string_view path, std::string_view patch,
+                               const ExecutionContext& context) const;
+  Result<FsResult> remove(std::string_view path, const ExecutionContext& context) const;
+  Result<FsResult> create_dir(std::string_view path, const ExecutionContext& context) const;
+  Result<std::vector<std::filesystem::path>> list_dir(std::string_view path) const;
+
+ private:
+  // The old text of a file about to change: empty when it cannot be read as UTF-8.
+  static std::string old_text_of(const std::filesystem::path& resolved);
+  void trace(const std::string& operation, std::string_view client_path, Json details,
+             const std::string& agent_run_id, const std::string& before,
+             const std::string& after) const;
+
+  std::filesystem::path workspace_;
+  std::shared_ptr<AsyncDb> db_;
+  std::shared_ptr<MutationSlot> slot_;
+  std::shared_ptr<MutationWindowManager> windows_;
+  std::shared_ptr<SnapshotManager> snapshots_;
+  std::shared_ptr<TraceRecorder> traces_;  // may be null: then no trace records are made
+};
+
+}  // namespace zv
