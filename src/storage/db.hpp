@@ -58,6 +58,15 @@ inline ZevirodevError sqlite_failure(SqliteError e) { return ZevirodevError::Sql
 // (shown bare inside AsyncSqlite) rather than the repository form: unwraps a Sqlite error,
 // carries any other.
 SqliteError unwrap_sqlite(ZevirodevError e);
+template <class T>
+std::expected<T, SqliteError> binding_result(Result<T> r) {
+  if (!r) return std::unexpected(unwrap_sqlite(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
 
 // A non-owning view of the one open connection, handed to every database operation. It
 // converts to and from `sqlite3&`, so repositories may take either.
