@@ -9,8 +9,9 @@
 //
 // From that list come:
 //   read_record<T>(value)       reads T from a JSON value (request params, a `context` member);
-//   read_record_text<T>(text)   reads T from JSON text, failures stamped with line and column and
-//                               a key given twice in any object an error;
+//   read_record_text<T>(text)   reads T from JSON text, failures stamped with line and column; a
+//                               key given twice in a record (known or not) or in a Json value
+//                               fails with "duplicate field `x`";
 //   record_to_json<T>(t)        a Json object (members in byte order of their names: results);
 //   record_to_ordered_json<T>(t) an OrderedJson object in declaration order (records written
 //                               whole); every field is written, an absent optional as null.
@@ -26,7 +27,8 @@
 // any type with a JsonCodec<T>.
 //   - std::optional<X>: missing or null reads as absent.
 //   - Json: any value; missing reads as null unless the field is marked `.required()`.
-//   - Every other type is required in the object form.
+//   - Every other type is required in the object form, unless the field is marked
+//     `.defaulted()`: then it may be left out of either form and takes its empty value.
 //
 // Word enumerations: `template <> struct EnumInfo<E> { static constexpr
 // std::array<std::string_view, N> words = {...}; };` lists the words of the values 0..N-1 in order.
@@ -41,6 +43,7 @@
 // json/messages.hpp. Read from text, a failure is stamped after a scalar, or before the `[`/`{`.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -74,8 +77,9 @@ template <auto Member>
 struct Field {
   static constexpr auto member = Member;
   std::string_view name;
-  bool may_end_array = false;    // the array form may stop before this field
-  bool must_be_present = false;  // a Json field that may not be left out (it may still be null)
+  bool may_end_array = false;       // the array form may stop before this field
+  bool must_be_present = false;     // a Json field that may not be left out (it may still be null)
+  bool empty_when_missing = false;  // left out of either form, the field takes its empty value
 
   // The array form may end before this field (and before every later one marked the same); the
   // field then takes its empty value.
@@ -88,6 +92,14 @@ struct Field {
   constexpr Field required() const {
     Field f = *this;
     f.must_be_present = true;
+    return f;
+  }
+  // Any field: when the object leaves the member out, or the array ends before it, the field
+  // takes its empty value (an empty list, say) instead of failing.
+  constexpr Field defaulted() const {
+    Field f = *this;
+    f.empty_when_missing = true;
+    f.may_end_array = true;
     return f;
   }
 };
@@ -526,7 +538,7 @@ std::optional<std::string> settle_missing(T& out, const std::array<bool, field_c
     using M = field_type<T, I>;
     constexpr auto& f = field_at<T, I>();
     if (seen[I]) return false;
-    if (may_be_absent<M> && !f.must_be_present) {
+    if ((may_be_absent<M> && !f.must_be_present) || f.empty_when_missing) {
       out.*(f.member) = M{};
       return false;
     }
@@ -595,6 +607,7 @@ struct Codec<T> {
   static Read<T> map_from_text(Cursor& c) {
     T out{};
     std::array<bool, K> seen{};
+    std::vector<std::string> unknown_keys;  // a member given twice is an error whatever its name
     bool first = true;
     while (true) {
       auto has = c.next_key(first);
@@ -625,7 +638,12 @@ struct Codec<T> {
         }
         return true;
       });
+      if (!known &&
+          std::find(unknown_keys.begin(), unknown_keys.end(), *key) != unknown_keys.end()) {
+        return json_text::fault(duplicate_field_message(*key));
+      }
       if (!known) {
+        unknown_keys.push_back(*key);
         auto skipped = c.object_colon();
         if (skipped) skipped = c.skip_value();
         if (!skipped) failure = skipped.error();

@@ -92,6 +92,7 @@ struct Everything {
 struct Traced {
   std::string id;
   Json details;
+  std::vector<std::string> records;
 };
 
 }  // namespace
@@ -136,6 +137,7 @@ struct RecordInfo<Traced> {
   static constexpr auto fields = std::tuple{
       field<&Traced::id>("id"),
       field<&Traced::details>("details").required(),
+      field<&Traced::records>("records").defaulted(),
   };
 };
 
@@ -238,6 +240,14 @@ TEST(RecordTest, ValueFailureMessages) {
   EXPECT_EQ(failure_of<Single>("[1,2]"), "invalid length 2, expected fewer elements in array");
   EXPECT_EQ(failure_of<Traced>(R"({"id":"x"})"), "missing field `details`");
   EXPECT_EQ(failure_of<Traced>(R"({"id":"x","details":null})"), "ok");
+  EXPECT_EQ(failure_of<Traced>(R"(["x",{}])"), "ok");
+  EXPECT_EQ(failure_of<Traced>(R"(["x"])"),
+            "invalid length 1, expected struct Traced with 3 elements");
+  EXPECT_EQ(failure_of<Traced>(R"({"id":"x","details":1,"records":null})"),
+            "invalid type: null, expected a sequence");
+  auto traced = read_record<Traced>(parse(R"({"id":"x","details":{"a":1},"records":["r"]})"));
+  ASSERT_TRUE(traced);
+  EXPECT_EQ(traced->records, std::vector<std::string>{"r"});
 }
 
 TEST(RecordTest, FieldKindFailureMessages) {
@@ -357,6 +367,7 @@ TEST(RecordTest, TextFailuresCarryTheirPosition) {
       {R"({"agent_run_id":"r","metadata":{"a":1,"a":2}})",
        "duplicate field `a` at line 1 column 41"},
       {R"({"agent_run_id":"r","x":{"a":1,"a":2}})", "ok"},
+      {R"({"x":1,"agent_run_id":"r","x":2})", "duplicate field `x` at line 1 column 29"},
       {R"({"agent_run_id":"r"} x)", "trailing characters at line 1 column 22"},
       {R"({"agent_run_id":"r",})", "trailing comma at line 1 column 21"},
       {"5", "invalid type: integer `5`, expected struct ExecutionContext at line 1 column 1"},
