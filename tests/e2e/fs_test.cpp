@@ -1,0 +1,407 @@
+// The file methods through the engine binary: every mutation's snapshots, window and change set
+// rows checked with sqlite3, the trees with git, the files on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "e2e/harness.hpp"
+
+namespace zv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+const std::regex kTreeId("[0-9a-f]{40}");
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// One engine on a fresh workspace with foreign keys on, and an agent run "R" stored through the
+// real database file.
+class FsEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--workspace", ws()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    engine_ = std::make_unique<EngineProcess>(EngineProcess::in_workspace(dir_.path(), args));
+    // The first answer proves the database and schema are in place.
+    ASSERT_TRUE(call("fs_exists", {{"path", "."}}).contains("result"));
+  }
+
+  std::string ws() const { return dir_.path().string(); }
+  fs::path db() const { return dir_.path() / ".ostrel" / "zevirodev.db"; }
+  fs::path shadow() const { return dir_.path() / ".ostrel" / "shadow"; }
+
+  void make_agent_run(const std::string& id) {
+    sqlite(db(),
+           "INSERT INTO objectives (id, description, created_at, updated_at) VALUES ('o-" + id +
+               "', 'd', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');"
+               "INSERT INTO threads (id, objective_id, name, created_at, updated_at) VALUES ('t-" +
+               id + "', 'o-" + id +
+               "', 'n', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');"
+               "INSERT INTO agent_runs (id, thread_id, agent_name, started_at) VALUES ('" +
+               id + "', 't-" + id + "', 'agent', '2024-01-01T00:00:00+00:00');");
+  }
+
+  Json call(std::string_view method, const Json& params) {
+    return engine_->request(method, params);
+  }
+  static Json ctx(const std::string& run = "R") { return {{"agent_run_id", run}}; }
+  Json write(const std::string& path, const std::string& content, const std::string& run = "R") {
+    return call("fs_write", {{"path", path}, {"content", content}, {"context", ctx(run)}});
+  }
+  std::string q(const std::string& sql) { return sqlite(db(), sql); }
+
+  TempDir dir_;
+  std::unique_ptr<EngineProcess> engine_;
+};
+
+TEST_F(FsEngine, WriteModifyPatchDeleteLeaveTheirRowsTreesAndFiles) {
+  make_agent_run("R");
+  const std::string file = ws() + "/src/lib/a.txt";
+
+  // A creating write two directories deep.
+  Json created = write("src/lib/a.txt", "hello\n");
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  const Json& r1 = created["result"];
+  EXPECT_EQ(keys_of(r1), (std::vector<std::string>{"bytes_written", "change_id", "path",
+                                                   "snapshot_id", "success"}));
+  EXPECT_EQ(r1["bytes_written"], 6);
+  EXPECT_TRUE(std::regex_match(r1["change_id"].get<std::string>(), kUuid));
+  EXPECT_EQ(r1["path"], file);
+  EXPECT_EQ(r1["success"], true);
+  const std::string tree1 = r1["snapshot_id"];
+  ASSERT_TRUE(std::regex_match(tree1, kTreeId));
+  EXPECT_EQ(git(shadow(), {"ls-tree", "-r", tree1}),
+            "100644 blob ce013625030ba8dba906f756967f9e9ca394464a\tsrc/lib/a.txt");
+  EXPECT_EQ(read_bytes(file), "hello\n");
+  EXPECT_EQ(q("SELECT execution_id,snapshot_before,snapshot_after,confidence,"
+              "ended_at IS NOT NULL FROM mutation_windows"),
+            "fs_write|" + kEmptyTree + "|" + tree1 + "|high|1");
+  EXPECT_EQ(q("SELECT id,operation,file_path,content_before IS NULL,content_after,diff IS NULL"
+              " FROM change_sets"),
+            r1["change_id"].get<std::string>() + "|create|" + file + "|1|hello\n|1");
+  EXPECT_EQ(q("SELECT count(*) FROM snapshots WHERE agent_run_id='R'"), "2");
+  EXPECT_EQ(q("SELECT group_concat(tree_hash) FROM (SELECT tree_hash FROM snapshots"
+              " ORDER BY created_at)"),
+            kEmptyTree + "," + tree1);
+  EXPECT_EQ(q("SELECT count(*) FROM snapshots WHERE id='" + tree1 + "'"), "0");
+
+  // Writing the same path again is a modification with a diff on the resolved path.
+  Json modified = write("src/lib/a.txt", "hello\nworld\n");
+  ASSERT_TRUE(modified.contains("result")) << modified.dump();
+  EXPECT_EQ(q("SELECT operation||'|'||content_before||'|'||diff FROM change_sets"
+              " WHERE id='" +
+              modified["result"]["change_id"].get<std::string>() + "'"),
+            "modify|hello\n|--- a/" + file + "\n+++ b/" + file + "\n hello\n+world\n");
+
+  // The line patch answers without bytes_written and writes under the write's own words.
+  Json patched =
+      call("fs_apply_patch",
+           {{"path", "src/lib/a.txt"}, {"patch", "-hello\n+again\n"}, {"context", ctx()}});
+  ASSERT_TRUE(patched.contains("result")) << patched.dump();
+  EXPECT_EQ(keys_of(patched["result"]),
+            (std::vector<std::string>{"change_id", "path", "snapshot_id", "success"}));
+  EXPECT_EQ(call("fs_read", {{"path", "src/lib/a.txt"}})["result"],
+            Json({{"content", "\nworld\nagain\n"}, {"encoding", "utf8"}}));
+  EXPECT_EQ(q("SELECT group_concat(execution_id) FROM (SELECT execution_id FROM"
+              " mutation_windows ORDER BY started_at)"),
+            "fs_write,fs_write,fs_write");
+
+  // Deleting records the old text and leaves the empty tree.
+  Json deleted = call("fs_delete", {{"path", "src/lib/a.txt"}, {"context", ctx()}});
+  ASSERT_TRUE(deleted.contains("result")) << deleted.dump();
+  EXPECT_EQ(keys_of(deleted["result"]),
+            (std::vector<std::string>{"change_id", "path", "snapshot_id", "success"}));
+  EXPECT_EQ(deleted["result"]["snapshot_id"], kEmptyTree);
+  EXPECT_EQ(q("SELECT operation||'|'||content_before||'|'||(content_after IS NULL)||'|'||"
+              "(diff IS NULL) FROM change_sets WHERE id='" +
+              deleted["result"]["change_id"].get<std::string>() + "'"),
+            "delete|\nworld\nagain\n|1|1");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(q("SELECT count(*) FROM mutation_windows WHERE execution_id='fs_delete'"
+              " AND snapshot_after='" +
+              kEmptyTree + "' AND ended_at IS NOT NULL"),
+            "1");
+  EXPECT_EQ(q("SELECT count(*) FROM snapshots"), "8");
+}
+
+TEST_F(FsEngine, MkdirRecordsNothingAndDeletingADirectoryLeavesItsWindowOpen) {
+  make_agent_run("R");
+  Json made = call("fs_mkdir", {{"path", "x/y"}, {"context", ctx()}});
+  EXPECT_EQ(made["result"], Json({{"path", ws() + "/x/y"}, {"success", true}})) << made.dump();
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "x" / "y"));
+  EXPECT_EQ(q("SELECT (SELECT count(*) FROM snapshots)||(SELECT count(*) FROM mutation_windows)"),
+            "00");
+  // An existing directory is fine.
+  EXPECT_EQ(call("fs_mkdir", {{"path", "x/y"}, {"context", ctx()}})["result"]["success"], true);
+
+  Json refused = call("fs_delete", {{"path", "x/y"}, {"context", ctx()}});
+  EXPECT_EQ(refused["error"],
+            Json({{"code", -32000}, {"message", "IO error: Is a directory (os error 21)"}}));
+  EXPECT_EQ(q("SELECT execution_id||'|'||(ended_at IS NULL)||'|'||(snapshot_after IS NULL)"
+              " FROM mutation_windows"),
+            "fs_delete|1|1");
+  EXPECT_EQ(q("SELECT count(*) FROM change_sets"), "0");
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "x" / "y"));
+
+  // The slot was given back on the error path: the next write gets it.
+  EXPECT_TRUE(write("after.txt", "x").contains("result"));
+
+  // mkdir over a file, and below one, report the kernel's own errno.
+  dir_.write_file("plain", "x");
+  EXPECT_EQ(call("fs_mkdir", {{"path", "plain"}, {"context", ctx()}})["error"]["message"],
+            "IO error: File exists (os error 17)");
+  EXPECT_EQ(call("fs_mkdir", {{"path", "plain/a/b"}, {"context", ctx()}})["error"]["message"],
+            "IO error: Not a directory (os error 20)");
+}
+
+TEST_F(FsEngine, UnknownAgentRunFailsAtTheBeforeRowAndTouchesNothing) {
+  Json refused = write("ghost.txt", "boo", "ghost");
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(refused["error"]["code"], -32002);
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("FOREIGN KEY constraint failed"),
+            std::string::npos)
+      << refused.dump();
+  EXPECT_FALSE(fs::exists(dir_.path() / "ghost.txt"));
+  EXPECT_EQ(q("SELECT (SELECT count(*) FROM snapshots)||(SELECT count(*) FROM mutation_windows)"),
+            "00");
+  // Deleting under an unknown run fails the same way and keeps the file.
+  dir_.write_file("keep.txt", "k");
+  EXPECT_EQ(call("fs_delete", {{"path", "keep.txt"}, {"context", ctx("ghost")}})["error"]["code"],
+            -32002);
+  EXPECT_TRUE(fs::exists(dir_.path() / "keep.txt"));
+  // The slot is free again.
+  make_agent_run("R");
+  EXPECT_TRUE(write("ok.txt", "fine").contains("result"));
+}
+
+TEST_F(FsEngine, Base64ContentIsDecodedCanonicallyAndReadBack) {
+  make_agent_run("R");
+  Json written =
+      call("fs_write",
+           {{"path", "bin"}, {"content", "/w=="}, {"encoding", "base64"}, {"context", ctx()}});
+  ASSERT_TRUE(written.contains("result")) << written.dump();
+  EXPECT_EQ(written["result"]["bytes_written"], 1);
+  EXPECT_EQ(read_bytes(dir_.path() / "bin"), "\xff");
+  EXPECT_EQ(q("SELECT hex(content_after) FROM change_sets"), "EFBFBD");
+
+  EXPECT_EQ(call("fs_read", {{"path", "bin"}})["error"],
+            Json({{"code", -32600}, {"message", "Invalid operation: File is not valid UTF-8"}}));
+  EXPECT_EQ(call("fs_read", {{"path", "bin"}, {"encoding", "base64"}})["result"],
+            Json({{"content", "/w=="}, {"encoding", "base64"}}));
+  // Only the exact lower-case word selects Base64.
+  dir_.write_file("text", "hi");
+  for (const char* word : {"BASE64", "utf8", "base64 "}) {
+    EXPECT_EQ(call("fs_read", {{"path", "text"}, {"encoding", word}})["result"],
+              Json({{"content", "hi"}, {"encoding", "utf8"}}))
+        << word;
+  }
+  EXPECT_EQ(call("fs_read", {{"path", "text"}, {"encoding", "base64"}})["result"]["content"],
+            "aGk=");
+
+  const std::string before = q("SELECT count(*) FROM snapshots");
+  const std::pair<const char*, const char*> refused[] = {
+      {"/w=", "Invalid padding"},
+      {"AR==", "Invalid last symbol 82, offset 1."},
+      {"QUJD\n", "Invalid symbol 10, offset 4."},
+  };
+  for (const auto& [content, text] : refused) {
+    Json r =
+        call("fs_write",
+             {{"path", "b64"}, {"content", content}, {"encoding", "base64"}, {"context", ctx()}});
+    EXPECT_EQ(r["error"],
+              Json({{"code", -32600},
+                    {"message", std::string("Invalid operation: Invalid base64: ") + text}}))
+        << content;
+  }
+  EXPECT_EQ(q("SELECT count(*) FROM snapshots"), before);
+  EXPECT_FALSE(fs::exists(dir_.path() / "b64"));
+}
+
+TEST_F(FsEngine, ReadsExistenceAndListingsAnswerWithoutTheSlot) {
+  ASSERT_TRUE(fs::create_directories(dir_.path() / "x" / "empty"));
+  dir_.write_file("x/f.txt", "f");
+  dir_.write_file("x/.hidden", "");
+  fs::create_symlink(dir_.path() / "missing", dir_.path() / "dangling");
+
+  struct Case {
+    const char* method;
+    Json params;
+    Json expected;  // the whole response member: {"result": ...} or {"error": ...}
+  };
+  const Case cases[] = {
+      {"fs_read",
+       {{"path", "nope/x.txt"}},
+       {{"error", {{"code", -32060}, {"message", "File not found: nope/x.txt"}}}}},
+      {"fs_read",
+       {{"path", "x"}},
+       {{"error", {{"code", -32000}, {"message", "IO error: Is a directory (os error 21)"}}}}},
+      {"fs_read",
+       {{"path", "dangling"}},
+       {{"error", {{"code", -32060}, {"message", "File not found: dangling"}}}}},
+      {"fs_read", {{"path", "x/.hidden"}}, {{"result", {{"content", ""}, {"encoding", "utf8"}}}}},
+      {"fs_read",
+       {{"path", "x/.hidden"}, {"encoding", "base64"}},
+       {{"result", {{"content", ""}, {"encoding", "base64"}}}}},
+      {"fs_exists", Json::array({"x"}), {{"result", {{"exists", true}, {"is_directory", true}}}}},
+      {"fs_exists",
+       {{"path", "x/f.txt"}},
+       {{"result", {{"exists", true}, {"is_directory", false}}}}},
+      {"fs_exists", {{"path", "nope"}}, {{"result", {{"exists", false}, {"is_directory", false}}}}},
+      {"fs_exists",
+       {{"path", "dangling"}},
+       {{"result", {{"exists", false}, {"is_directory", false}}}}},
+      {"fs_exists",
+       {{"path", std::string("x/f.txt\0.bak", 12)}},
+       {{"result", {{"exists", false}, {"is_directory", false}}}}},
+      {"fs_list_dir",
+       {{"path", "x/f.txt"}},
+       {{"error", {{"code", -32600}, {"message", "Invalid operation: Path is not a directory"}}}}},
+      {"fs_list_dir",
+       {{"path", "nope"}},
+       {{"error", {{"code", -32600}, {"message", "Invalid operation: Path is not a directory"}}}}},
+      {"fs_list_dir", {{"path", "x/empty"}}, {{"result", {{"entries", Json::array()}}}}},
+  };
+  for (const auto& c : cases) {
+    Json response = call(c.method, c.params);
+    const char* member = c.expected.contains("result") ? "result" : "error";
+    EXPECT_EQ(response[member], c.expected[member]) << c.method << " " << c.params.dump();
+  }
+
+  Json listed = call("fs_list_dir", {{"path", "x"}});
+  ASSERT_TRUE(listed.contains("result")) << listed.dump();
+  std::map<std::string, Json> by_name;
+  for (const auto& entry : listed["result"]["entries"]) {
+    EXPECT_EQ(keys_of(entry), (std::vector<std::string>{"is_directory", "name", "path"}));
+    by_name[entry["name"]] = entry;
+  }
+  ASSERT_EQ(by_name.size(), 3u) << listed.dump();
+  EXPECT_EQ(by_name["empty"]["is_directory"], true);
+  EXPECT_EQ(by_name["f.txt"]["is_directory"], false);
+  EXPECT_EQ(by_name[".hidden"]["path"], ws() + "/x/.hidden");
+  EXPECT_EQ(q("SELECT count(*) FROM snapshots"), "0");
+}
+
+TEST_F(FsEngine, ParamsThatDoNotReadChangeNothing) {
+  make_agent_run("R");
+  struct Case {
+    const char* method;
+    Json params;
+    const char* must_mention;
+  };
+  const Case cases[] = {
+      {"fs_write", {{"path", "p.txt"}, {"content", "x"}}, "`context`"},
+      {"fs_write", {{"path", "p.txt"}, {"content", 5}, {"context", ctx()}}, "invalid type"},
+      {"fs_write", Json(), "invalid type"},
+      {"fs_write", Json::array({"p.txt"}), "invalid length"},
+      {"fs_apply_patch", {{"path", "p.txt"}, {"context", ctx()}}, "`patch`"},
+      {"fs_delete", {{"path", "p.txt"}}, "`context`"},
+      {"fs_mkdir", {{"path", "d"}, {"context", Json::object()}}, "`agent_run_id`"},
+      {"fs_read", Json::object(), "`path`"},
+  };
+  for (const auto& c : cases) {
+    Json response = call(c.method, c.params);
+    ASSERT_TRUE(response.contains("error")) << c.method << " " << response.dump();
+    EXPECT_EQ(response["error"]["code"], -32700) << c.method;
+    const std::string message = response["error"]["message"];
+    EXPECT_TRUE(message.starts_with("JSON error: ")) << message;
+    EXPECT_NE(message.find(c.must_mention), std::string::npos) << message;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "p.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "d"));
+  EXPECT_EQ(q("SELECT count(*) FROM snapshots"), "0");
+
+  // The array form holding every member, and extra object members, both read.
+  Json by_position = call("fs_write", Json::array({"arr.txt", "héllo", nullptr, ctx()}));
+  ASSERT_TRUE(by_position.contains("result")) << by_position.dump();
+  EXPECT_EQ(by_position["result"]["bytes_written"], 6);  // bytes, not characters
+  Json with_extra =
+      call("fs_write",
+           {{"path", "extra.txt"}, {"content", "e"}, {"context", ctx()}, {"unrelated", {1, 2}}});
+  EXPECT_TRUE(with_extra.contains("result")) << with_extra.dump();
+}
+
+TEST_F(FsEngine, RewritesAndOddTargetsFollowTheirRecordingRules) {
+  make_agent_run("R");
+  // Same content twice: a modification whose trees are equal.
+  ASSERT_TRUE(write("same.txt", "s\n").contains("result"));
+  Json again = write("same.txt", "s\n");
+  ASSERT_TRUE(again.contains("result"));
+  EXPECT_EQ(q("SELECT operation||'|'||(snapshot_before=snapshot_after) FROM change_sets"
+              " JOIN mutation_windows w ON w.id=mutation_window_id WHERE change_sets.id='" +
+              again["result"]["change_id"].get<std::string>() + "'"),
+            "modify|1");
+
+  // An old content that is not UTF-8 is recorded as empty text.
+  std::ofstream(dir_.path() / "latin1.txt", std::ios::binary) << "caf\xe9";
+  Json over = write("latin1.txt", "cafe");
+  ASSERT_TRUE(over.contains("result")) << over.dump();
+  EXPECT_EQ(q("SELECT operation||'|'||quote(content_before) FROM change_sets WHERE id='" +
+              over["result"]["change_id"].get<std::string>() + "'"),
+            "modify|''");
+
+  // A path outside the workspace is written, named as given, and changes no tree.
+  TempDir outside;
+  const std::string target = (outside.path() / "o.txt").string();
+  Json out = write(target, "out");
+  ASSERT_TRUE(out.contains("result")) << out.dump();
+  EXPECT_EQ(out["result"]["path"], target);
+  EXPECT_EQ(read_bytes(target), "out");
+  EXPECT_EQ(q("SELECT snapshot_before=snapshot_after FROM mutation_windows"
+              " ORDER BY started_at DESC LIMIT 1"),
+            "1");
+
+  // Relative paths are joined without normalisation.
+  Json dotted = write("./dot.txt", "d");
+  EXPECT_EQ(dotted["result"]["path"], ws() + "/./dot.txt");
+  EXPECT_EQ(q("SELECT file_path FROM change_sets WHERE id='" +
+              dotted["result"]["change_id"].get<std::string>() + "'"),
+            ws() + "/./dot.txt");
+
+  // Writing onto a directory fails after the before row, leaving the window open.
+  ASSERT_TRUE(fs::create_directory(dir_.path() / "adir"));
+  Json onto_dir = write("adir", "x");
+  EXPECT_EQ(onto_dir["error"]["message"], "IO error: Is a directory (os error 21)");
+  EXPECT_EQ(q("SELECT count(*) FROM mutation_windows WHERE ended_at IS NULL"), "1");
+
+  // A NUL byte in the path never names the truncated prefix.
+  dir_.write_file("victim", "intact");
+  Json nul = write(std::string("victim\0.txt", 11), "overwritten");
+  EXPECT_EQ(nul["error"]["message"], "IO error: path contains a NUL byte");
+  EXPECT_EQ(read_bytes(dir_.path() / "victim"), "intact");
+  EXPECT_EQ(call("fs_delete", {{"path", std::string("victim\0", 7)}, {"context", ctx()}})["error"],
+            Json({{"code", -32060}, {"message", std::string("File not found: victim\0", 23)}}));
+  EXPECT_TRUE(fs::exists(dir_.path() / "victim"));
+
+  // Patching a missing or non-UTF-8 file is refused before the slot is taken.
+  const std::string windows = q("SELECT count(*) FROM mutation_windows");
+  EXPECT_EQ(
+      call("fs_apply_patch", {{"path", "gone"}, {"patch", "+x"}, {"context", ctx()}})["error"],
+      Json({{"code", -32060}, {"message", "File not found: gone"}}));
+  std::ofstream(dir_.path() / "latin1.txt", std::ios::binary) << "caf\xe9";
+  EXPECT_EQ(call("fs_apply_patch",
+                 {{"path", "latin1.txt"}, {"patch", "+x"}, {"context", ctx()}})["error"]["message"],
+            "IO error: stream did not contain valid UTF-8");
+  EXPECT_EQ(q("SELECT count(*) FROM mutation_windows"), windows);
+}
+
+}  // namespace
+}  // namespace zv::e2e
