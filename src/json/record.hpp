@@ -314,15 +314,17 @@ struct Codec<std::vector<X>> {
     c.eat();
     std::vector<X> out;
     bool first = true;
+    auto failed = [&](json_text::Fault f) -> Read<std::vector<X>> {
+      c.settle_seq();
+      c.leave();
+      return std::unexpected(c.fix(std::move(f)));
+    };
     while (true) {
       auto has = c.next_element(first);
-      Read<X> x = has ? (*has ? Codec<X>::from_text(c) : Read<X>{}) : std::unexpected(has.error());
-      if (has && !*has) break;
-      if (!x) {
-        c.settle_seq();
-        c.leave();
-        return std::unexpected(c.fix(std::move(x).error()));
-      }
+      if (!has) return failed(std::move(has).error());
+      if (!*has) break;
+      auto x = Codec<X>::from_text(c);
+      if (!x) return failed(std::move(x).error());
       out.push_back(std::move(*x));
     }
     c.leave();

@@ -382,6 +382,9 @@ TEST(RecordTest, TextFailuresCarryTheirPosition) {
        "unknown variant `Calm`, expected one of `calm`, `busy`, `gone`"},
       {everything_with("stamp", "\"x\""), "bad stamp"},
       {everything_with("nested", "{}"), "missing field `agent_run_id`"},
+      {everything_with("contexts", R"([["a"],{}])"), "missing field `agent_run_id`"},
+      {everything_with("list", "[1,-2]"), "invalid value: integer `-2`, expected u32"},
+      {everything_with("level", R"({"low":1})"), "invalid type: integer `1`, expected unit"},
   };
   for (const auto& [text, message] : kinds) {
     const std::string failure = text_failure_of<Everything>(text);
@@ -394,6 +397,8 @@ TEST(RecordTest, TextFailuresCarryTheirPosition) {
             "invalid value: integer `70000`, expected u16 at line 1 column 14");
   EXPECT_EQ(text_failure_of<Everything>(R"({"mood":"Calm"})"),
             "unknown variant `Calm`, expected one of `calm`, `busy`, `gone` at line 1 column 14");
+  EXPECT_EQ(text_failure_of<Everything>(R"({"flags":{"a":true,"a":false}})"),
+            "duplicate field `a` at line 1 column 22");
   EXPECT_EQ(text_failure_of<Everything>(R"({"mood":{"busy":null}})"),
             "missing field `text` at line 1 column 22");
 }
