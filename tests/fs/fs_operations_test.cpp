@@ -1,0 +1,131 @@
+#include "fs/fs_operations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "mutation/slot.hpp"
+#include "mutation/window_manager.hpp"
+#include "shadow_git/shadow_repository.hpp"
+#include "shadow_git/snapshot_manager.hpp"
+#include "storage/db.hpp"
+#include "storage/sqlite.hpp"
+#include "trace/trace_recorder.hpp"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The real services on a temporary workspace whose data directory sits inside it; foreign
+// keys are off so any agent run id is accepted.
+class FsOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv-fs-ops-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    ws_ = tmpl;
+    const auto data = ws_ / ".ostrel";
+    fs::create_directories(data / "shadow");
+    auto db = sqlite::create_shared_db(data / "zevirodev.db", true);
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    db_ = *db;
+    auto repo = ShadowRepository::init(data / "shadow");
+    ASSERT_TRUE(repo.has_value()) << repo.error().display();
+    snapshots_ = std::make_shared<SnapshotManager>(*repo, ws_, data);
+    slot_ = slot::create_shared_slot(5000);
+    windows_ = std::make_shared<MutationWindowManager>(db_);
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(ws_);
+  }
+
+  FsOperations make(std::shared_ptr<TraceRecorder> traces) const {
+    return FsOperations(ws_, db_, slot_, windows_, snapshots_, std::move(traces));
+  }
+
+  std::int64_t count(const char* table) {
+    const std::string sql = std::string("SELECT count(*) FROM ") + table;
+    auto n = db_->call([sql](sqlite3* c) {
+      sqlite3_stmt* stmt = nullptr;
+      std::int64_t out = -1;
+      if (sqlite3_prepare_v2(c, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW) {
+        out = sqlite3_column_int64(stmt, 0);
+      }
+      sqlite3_finalize(stmt);
+      return out;
+    });
+    return n.value_or(-1);
+  }
+
+  fs::path ws_;
+  std::shared_ptr<AsyncDb> db_;
+  std::shared_ptr<SnapshotManager> snapshots_;
+  std::shared_ptr<MutationSlot> slot_;
+  std::shared_ptr<MutationWindowManager> windows_;
+  const ExecutionContext ctx_{"run-1", std::nullopt};
+};
+
+TEST_F(FsOperationsTest, ResolvesByPlainJoiningWithoutNormalising) {
+  const auto ops = make(nullptr);
+  EXPECT_EQ(ops.resolve_path("a/b.txt"), ws_ / "a/b.txt");
+  EXPECT_EQ(ops.resolve_path("./a.txt").native(), ws_.native() + "/./a.txt");
+  EXPECT_EQ(ops.resolve_path("../up").native(), ws_.native() + "/../up");
+  EXPECT_EQ(ops.resolve_path("").native(), ws_.native() + "/");
+  EXPECT_EQ(ops.resolve_path("/etc/hosts"), fs::path("/etc/hosts"));
+}
+
+TEST_F(FsOperationsTest, MutationsSucceedWithoutTraceRecorderAndFreeTheSlot) {
+  const auto ops = make(nullptr);
+  auto written = ops.write("d/f.txt", "one\n", ctx_);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(written->bytes_written, 4u);
+  EXPECT_FALSE(slot_->is_held());
+  auto patched = ops.apply_patch("d/f.txt", "+two", ctx_);
+  ASSERT_TRUE(patched.has_value()) << patched.error().display();
+  EXPECT_EQ(*ops.read("d/f.txt"), "one\ntwo\n");
+  auto removed = ops.remove("d/f.txt", ctx_);
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  EXPECT_FALSE(removed->bytes_written.has_value());
+  auto made = ops.create_dir("e/f", ctx_);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_FALSE(made->change_id.has_value());
+  EXPECT_TRUE(made->snapshot_id.has_value());
+  EXPECT_EQ(count("snapshots"), 6);
+  EXPECT_EQ(count("mutation_windows"), 3);
+  EXPECT_EQ(count("change_sets"), 3);
+  EXPECT_FALSE(slot_->is_held());
+  EXPECT_TRUE(windows_->active_ids().empty());
+}
+
+TEST_F(FsOperationsTest, FailureAfterOpeningTheWindowKeepsItListedAndFreesTheSlot) {
+  const auto ops = make(std::make_shared<TraceRecorder>(db_, "env"));
+  fs::create_directory(ws_ / "adir");
+  auto refused = ops.write("adir", "x", ctx_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "IO error: Is a directory (os error 21)");
+  EXPECT_EQ(windows_->active_ids().size(), 1u);
+  EXPECT_EQ(count("snapshots"), 1);
+  EXPECT_FALSE(slot_->is_held());
+}
+
+// Another holder (a mutating command, say) keeps the slot past the wait: the write gives up
+// with the time-out and has touched nothing.
+TEST_F(FsOperationsTest, HeldSlotTimesOutBeforeAnythingIsTouched) {
+  const auto ops = make(nullptr);
+  auto holder = slot_->try_acquire("task-1", "run-2");
+  ASSERT_TRUE(holder.has_value());
+  auto refused = ops.write("f.txt", "x", ctx_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Mutation slot timeout after 5000ms");
+  EXPECT_FALSE(fs::exists(ws_ / "f.txt"));
+  EXPECT_EQ(count("snapshots"), 0);
+  EXPECT_EQ(slot_->holder_info()->execution_id, "task-1");
+}
+
+}  // namespace
+}  // namespace zv
