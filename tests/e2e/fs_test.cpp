@@ -162,7 +162,8 @@ TEST_F(FsEngine, MkdirRecordsNothingAndDeletingADirectoryLeavesItsWindowOpen) {
   EXPECT_EQ(q("SELECT count(*) FROM change_sets"), "0");
   EXPECT_TRUE(fs::is_directory(dir_.path() / "x" / "y"));
 
-  // The slot was given back on the error path: the next write gets it.
+  // The slot was given back on the error path: the status shows it free, the next write gets it.
+  EXPECT_EQ(call("get_queue_status", Json())["result"]["mutation_slot"]["is_held"], false);
   EXPECT_TRUE(write("after.txt", "x").contains("result"));
 
   // mkdir over a file, and below one, report the kernel's own errno.
