@@ -1,0 +1,83 @@
+#include "trace/trace_store.hpp"
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr std::string_view kStartTrace =
+    "INSERT INTO execution_traces (id, execution_id, thread_id, environment_id, started_at, "
+    "status)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+constexpr std::string_view kStoreRecord =
+    "INSERT INTO trace_records (id, execution_trace_id, operation_type, timestamp, file_path, "
+    "details, tree_hash_before, tree_hash_after)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+constexpr std::string_view kRecordsOfTrace =
+    "SELECT id, operation_type, timestamp, execution_trace_id, file_path, details, "
+    "tree_hash_before, tree_hash_after\n"
+    "             FROM trace_records WHERE execution_trace_id = ?1 ORDER BY timestamp ASC";
+
+constexpr std::string_view kCompleteTrace =
+    "UPDATE execution_traces SET ended_at = ?1, status = 'completed', trace_data = ?2 WHERE id = "
+    "?3";
+
+}  // namespace
+
+Result<std::string> TraceStore::start_execution_trace(db::Connection conn,
+                                                      std::string_view execution_id,
+                                                      std::string_view thread_id,
+                                                      std::string_view environment_id) {
+  std::string id = new_uuid_v4();
+  ZV_TRY(db::execute(conn, kStartTrace, id, execution_id, thread_id, environment_id, utc_now(),
+                     std::string_view("active")));
+  return id;
+}
+
+VoidResult TraceStore::store_trace_record(db::Connection conn, std::string_view execution_trace_id,
+                                          const TraceRecord& record) {
+  // A JSON null is stored as the text null, never as SQL NULL: a NULL details column marks a
+  // row that does not read back.
+  return db::execute(conn, kStoreRecord, record.id, execution_trace_id, record.operation_type,
+                     record.timestamp, record.file_path, write_json(record.details),
+                     record.tree_hash_before, record.tree_hash_after);
+}
+
+VoidResult TraceStore::complete_execution_trace(db::Connection conn,
+                                                std::string_view execution_trace_id) {
+  const std::vector<TraceRecord> records =
+      ZV_TRY(get_trace_records_for_execution(conn, execution_trace_id));
+  return db::execute(conn, kCompleteTrace, utc_now(), trace_records_json_text(records),
+                     execution_trace_id);
+}
+
+Result<std::vector<TraceRecord>> TraceStore::get_trace_records_for_execution(
+    db::Connection conn, std::string_view execution_trace_id) {
+  return db::query_list(conn, kRecordsOfTrace, row_to_trace_record, execution_trace_id);
+}
+
+Result<TraceRecord> TraceStore::row_to_trace_record(const db::Row& row) {
+  TraceRecord record;
+  record.id = ZV_TRY(row.text(0));
+  record.operation_type = ZV_TRY(row.text(1));
+  const std::string timestamp = ZV_TRY(row.text(2));
+  record.execution_id = ZV_TRY(row.text(3));
+  record.file_path = ZV_TRY(row.optional_text(4));
+  const std::string details = ZV_TRY(row.text(5));
+  record.tree_hash_before = ZV_TRY(row.optional_text(6));
+  record.tree_hash_after = ZV_TRY(row.optional_text(7));
+
+  auto parsed_time = parse_db_time(timestamp);
+  record.timestamp = parsed_time ? *parsed_time : utc_now();
+  auto parsed_details = read_json_text(details);
+  record.details = parsed_details ? std::move(*parsed_details) : Json(nullptr);
+  return record;
+}
+
+}  // namespace zv

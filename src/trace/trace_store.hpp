@@ -1,0 +1,45 @@
+// The database operations that keep the engine's own execution traces: open a trace for an
+// agent run, store one record under it, read its records back, and complete it by copying the
+// records into the trace row's `trace_data`. Stateless; every operation runs on the database
+// thread with the open connection.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "storage/db.hpp"
+#include "trace/trace_record.hpp"
+
+namespace zv {
+
+struct TraceStore {
+  // Inserts an "active" execution_traces row started now; returns its new id.
+  static Result<std::string> start_execution_trace(db::Connection conn,
+                                                   std::string_view execution_id,
+                                                   std::string_view thread_id,
+                                                   std::string_view environment_id);
+
+  // Inserts one trace_records row under the trace. The record's own execution_id is not stored:
+  // the row names its trace by execution_trace_id.
+  static VoidResult store_trace_record(db::Connection conn, std::string_view execution_trace_id,
+                                       const TraceRecord& record);
+
+  // Writes the trace's records as one JSON array into trace_data, sets ended_at to now and the
+  // status to "completed". An id without a row changes nothing and still succeeds.
+  static VoidResult complete_execution_trace(db::Connection conn,
+                                             std::string_view execution_trace_id);
+
+  // The trace's records, oldest timestamp text first. Each carries the trace row's id as its
+  // execution_id.
+  static Result<std::vector<TraceRecord>> get_trace_records_for_execution(
+      db::Connection conn, std::string_view execution_trace_id);
+
+  // Maps "id, operation_type, timestamp, execution_trace_id, file_path, details,
+  // tree_hash_before, tree_hash_after". A NULL or non-text required column fails the row; an
+  // unreadable timestamp becomes the time of reading, unparsable details become null.
+  static Result<TraceRecord> row_to_trace_record(const db::Row& row);
+};
+
+}  // namespace zv
