@@ -2,7 +2,9 @@
 // directory, driven over pipes with real files, git and sqlite3.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "e2e/harness.hpp"
 
@@ -231,6 +233,42 @@ TEST(EngineProcess, AnswersOverAnInteractivePipeOneRequestAtATime) {
   }
   engine.close_stdin();
   EXPECT_TRUE(engine.wait_exit().ok(0));
+}
+
+// True once `pid` is gone or only a zombie waiting for a reaper.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close_paren = text.rfind(')');
+  return close_paren != std::string::npos && text.size() > close_paren + 2 &&
+         text[close_paren + 2] == 'Z';
+}
+
+TEST(EngineProcess, EndOfInputEndsTheEngineAndItsPtySessionsWhileOutputFloods) {
+  TempDir dir;
+  EngineProcess engine(EngineProcess::in_workspace(dir.path()));
+  Json started = engine.request(
+      "execute_command",
+      {{"command", "yes"}, {"is_mutating", false}, {"context", {{"agent_run_id", "run-1"}}}});
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  const pid_t shell = started["result"]["pid"].get<pid_t>();
+  const std::string session = started["result"]["session_id"];
+  // The first chunk echoes the command line; wait for the lines `yes` itself writes.
+  auto flooding = engine.wait_notification([&](const Json& n) {
+    return n["method"] == "execution.pty_data" && n["params"]["session_id"] == session &&
+           n["params"]["data"].get<std::string>().find("y\r\ny\r\n") != std::string::npos;
+  });
+  ASSERT_TRUE(flooding) << "no output of yes arrived";
+
+  engine.close_stdin();
+  EXPECT_TRUE(engine.wait_exit().ok(0)) << engine.stderr_text();
+  bool gone = false;
+  for (int i = 0; i < 6000 && !gone; ++i) {
+    gone = process_gone(shell);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the PTY's shell " << shell << " outlived the engine";
 }
 
 }  // namespace
