@@ -51,13 +51,20 @@ Result<std::vector<ConflictDetail>> list_conflicts(git_repository* repo, git_ind
   }
   ConflictIteratorPtr iterator(raw);
   std::vector<ConflictDetail> conflicts;
+  // A failing step is skipped; libgit2 does not advance past it, so a step that keeps failing
+  // must not hold the walk forever.
+  std::size_t failed_steps = 0;
+  const std::size_t max_failed_steps = git_index_entrycount(index) + 1;
   while (true) {
     const git_index_entry* ancestor = nullptr;
     const git_index_entry* ours = nullptr;
     const git_index_entry* theirs = nullptr;
     const int rc = git_index_conflict_next(&ancestor, &ours, &theirs, iterator.get());
     if (rc == GIT_ITEROVER) break;
-    if (rc < 0) continue;  // a failing step is skipped, the walk goes on
+    if (rc < 0) {
+      if (++failed_steps > max_failed_steps) break;
+      continue;
+    }
     conflicts.push_back(
         ConflictDetail{entry_path(ancestor, ours, theirs),
                        conflict_type_for(ancestor != nullptr, ours != nullptr, theirs != nullptr),
