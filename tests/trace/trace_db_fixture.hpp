@@ -1,0 +1,91 @@
+// A real database file in a fresh directory with one objective ("o") and thread ("t") for the
+// foreign keys of execution traces; the environment row is left to each test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/db.hpp"
+#include "storage/sqlite.hpp"
+
+namespace zv::testing_trace {
+
+class TraceDbFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { open(false); }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void open(bool remote) {
+    db_.reset();
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/zv-trace-db-XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+    }
+    auto db = sqlite::create_shared_db(dir_ / "zevirodev.db", remote);
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    db_ = *db;
+    exec(
+        "INSERT OR IGNORE INTO objectives (id, description, created_at, updated_at) VALUES "
+        "('o', 'd', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');"
+        "INSERT OR IGNORE INTO threads (id, objective_id, name, created_at, updated_at) VALUES "
+        "('t', 'o', 'n', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');");
+  }
+
+  void add_environment(const std::string& id) {
+    exec("INSERT INTO environments (id, name, created_at, updated_at) VALUES ('" + id + "', '" +
+         id + "', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
+  }
+
+  void exec(const std::string& sql) {
+    auto r = db_->call([sql](db::Connection& c) { return c.exec_batch(sql.c_str()); });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+
+  // Every row of `sql` with its columns joined by '|', NULL written as "NULL".
+  std::vector<std::string> rows(const std::string& sql) {
+    auto r = db_->call([sql](sqlite3* c) {
+      std::vector<std::string> out;
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(c, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        out.push_back("<prepare failed>");
+        return out;
+      }
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string line;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+          if (i > 0) line += '|';
+          const auto* text = sqlite3_column_text(stmt, i);
+          line += text ? std::string(reinterpret_cast<const char*>(text),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))
+                       : "NULL";
+        }
+        out.push_back(std::move(line));
+      }
+      sqlite3_finalize(stmt);
+      return out;
+    });
+    return r.value_or(std::vector<std::string>{"<db error>"});
+  }
+
+  // The first column of the first row ("" when there is no row).
+  std::string scalar(const std::string& sql) {
+    auto all = rows(sql);
+    if (all.empty()) return "";
+    return all.front().substr(0, all.front().find('|'));
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<AsyncDb> db_;
+};
+
+}  // namespace zv::testing_trace
