@@ -10,6 +10,7 @@
 #include "json/record.hpp"
 #include "pty/pty_manager.hpp"
 #include "storage/zevirodev_records.hpp"
+#include "util/utf8.hpp"
 
 namespace zv {
 namespace command_params {
@@ -110,7 +111,8 @@ VoidResult refuse_null_is_mutating(const Json& params) {
 Json success() { return Json{{"success", true}}; }
 
 Json session_json(const SessionInfo& s) {
-  return Json{{"cols", s.cols}, {"cwd", s.cwd},
+  // A workspace path need not be UTF-8, while JSON text must be.
+  return Json{{"cols", s.cols}, {"cwd", lossy_utf8(s.cwd)},
               {"id", s.id},     {"pid", s.pid ? Json(*s.pid) : Json(nullptr)},
               {"rows", s.rows}, {"shell", s.shell}};
 }
