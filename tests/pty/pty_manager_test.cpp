@@ -24,6 +24,8 @@ PtyConfig config_for(const std::string& shell) {
   PtyConfig config = PtyConfig::defaults();
   config.shell = shell;
   config.cwd = "/tmp";
+  // Keeps the user's start-up files (slow or chatty ones included) out of the shell.
+  config.env["HOME"] = "/nonexistent-home";
   return config;
 }
 
@@ -127,7 +129,8 @@ TEST_F(PtyManagerTest, ExitCodeIsNotLostWhenTheShellEndsRightAway) {
 
 TEST_F(PtyManagerTest, ChildSeesFixedTermClientEnvAndTheTerminalSize) {
   PtyConfig config = config_for("/bin/sh");
-  config.env = {{"TERM", "vt100"}, {"ZV", "1"}};
+  config.env["TERM"] = "vt100";
+  config.env["ZV"] = "1";
   config.cols = 120;
   config.rows = 40;
   SpawnResult s = run("echo \"T=$TERM Z=$ZV\"; stty size; exit 0", config);
@@ -241,7 +244,7 @@ TEST_F(PtyManagerTest, FailedSpawnLeavesNothingBehind) {
 TEST_F(PtyManagerTest, MissingWorkingDirectoryStartsInHome) {
   PtyConfig config = config_for("/bin/sh");
   config.cwd = "/nonexistent/dir";
-  config.env = {{"HOME", "/"}};
+  config.env["HOME"] = "/";
   SpawnResult s = run("echo \"D=$(pwd)=\"; exit 0", config);
   ASSERT_TRUE(events->wait_for_end(s.session_id));
   EXPECT_NE(events->output_of(s.session_id).find("D=/="), std::string::npos);
@@ -270,7 +273,7 @@ TEST_F(PtyManagerTest, ShellStartsWithDefaultSignalsAndOnlyItsOwnTerminal) {
   SpawnResult s =
       run("yes | head -c 1 >/dev/null; echo \"RC=${PIPESTATUS[0]}\"; "
           "echo \"MASTERS=$(ls -l /proc/$$/fd | grep -c ptmx)\"; "
-          "grep SigBlk /proc/$$/status; exit 0",
+          "grep SigBlk /proc/self/status; exit 0",
           config_for("/bin/bash"));
   ASSERT_TRUE(events->wait_for_end(s.session_id));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -280,6 +283,7 @@ TEST_F(PtyManagerTest, ShellStartsWithDefaultSignalsAndOnlyItsOwnTerminal) {
   EXPECT_NE(out.find("RC=141"), std::string::npos) << out;
   EXPECT_NE(out.find("MASTERS=0"), std::string::npos) << out;
   EXPECT_EQ(out.find("Broken pipe"), std::string::npos) << out;
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
   (void)other;
 }
 
