@@ -14,6 +14,7 @@
 #include "shadow_git/shadow_repository.hpp"
 #include "shadow_git/snapshot_manager.hpp"
 #include "storage/sqlite.hpp"
+#include "trace/own_environment.hpp"
 #include "trace/trace_recorder.hpp"
 
 namespace zv {
@@ -52,7 +53,10 @@ Result<Engine> EngineBuilder::build() && {
   std::shared_ptr<ExecutionQueue> execution_queue = queue::create_shared_queue();
   // 9. The PTY manager, with its own defaults.
   auto pty_manager = std::make_shared<PtyManager>();
-  // 10. The trace recorder.
+  // 10. The trace recorder, after registering the engine's own environment: without that row
+  //     no trace could open while foreign keys are enforced. Registering is as advisory as
+  //     recording.
+  (void)register_own_environment(*db, config.environment_id, config.remote);
   auto trace_recorder = std::make_shared<TraceRecorder>(db, config.environment_id);
   // 11. The file operations.
   auto fs_operations = std::make_shared<FsOperations>(
@@ -72,7 +76,7 @@ Result<Engine> EngineBuilder::build() && {
   // -- TimelineMethods (snapshot manager, db)
   auto timeline_methods = std::make_shared<const TimelineMethods>();
   // -- ZevirodevMethods (db, trace recorder)
-  auto zevirodev_methods = std::make_shared<const ZevirodevMethods>();
+  auto zevirodev_methods = std::make_shared<const ZevirodevMethods>(db, trace_recorder);
 
   // 14. The dispatcher, without its optional groups.
   RpcHandler handler(fs_methods, command_methods, queue_methods, timeline_methods,
