@@ -404,5 +404,39 @@ TEST_F(FsEngine, RewritesAndOddTargetsFollowTheirRecordingRules) {
   EXPECT_EQ(q("SELECT count(*) FROM mutation_windows"), windows);
 }
 
+// A traced run on a remote engine: each recorded mutation files one trace record with the
+// client's path text and both trees; a directory creation files none.
+TEST_F(FsEngine, TracedRunGetsOneRecordPerRecordedMutation) {
+  engine_.reset();
+  start({"--remote"});
+  auto result_of = [&](std::string_view method, const Json& params) {
+    Json response = call(method, params);
+    EXPECT_TRUE(response.contains("result")) << method << ": " << response.dump();
+    return response.value("result", Json::object());
+  };
+  const std::string objective = result_of("create_objective", {{"description", "d"}})["id"];
+  const std::string thread =
+      result_of("create_thread", {{"objective_id", objective}, {"name", "t"}})["id"];
+  const std::string run =
+      result_of("create_agent_run", {{"thread_id", thread}, {"agent_name", "a"}})["id"];
+
+  const Json created =
+      result_of("fs_write", {{"path", "t/a.txt"}, {"content", "hello\n"}, {"context", ctx(run)}});
+  result_of("fs_apply_patch", {{"path", "./t/a.txt"}, {"patch", "+more"}, {"context", ctx(run)}});
+  result_of("fs_mkdir", {{"path", "t/sub"}, {"context", ctx(run)}});
+  const Json deleted = result_of("fs_delete", {{"path", "t/a.txt"}, {"context", ctx(run)}});
+
+  EXPECT_EQ(q("SELECT group_concat(operation_type||'|'||file_path||'|'||details, '\n') FROM "
+              "(SELECT * FROM trace_records ORDER BY timestamp)"),
+            "fs_create|t/a.txt|{\"bytes_written\":6,\"path\":\"t/a.txt\"}\n"
+            "fs_write|./t/a.txt|{\"bytes_written\":11,\"path\":\"./t/a.txt\"}\n"
+            "fs_delete|t/a.txt|{\"path\":\"t/a.txt\"}");
+  EXPECT_EQ(q("SELECT tree_hash_before||'|'||tree_hash_after FROM trace_records"
+              " WHERE operation_type='fs_create'"),
+            kEmptyTree + "|" + created["snapshot_id"].get<std::string>());
+  EXPECT_EQ(q("SELECT tree_hash_after FROM trace_records WHERE operation_type='fs_delete'"),
+            deleted["snapshot_id"].get<std::string>());
+}
+
 }  // namespace
 }  // namespace zv::e2e
