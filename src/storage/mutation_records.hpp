@@ -16,12 +16,13 @@ namespace zv {
 
 enum class ConfidenceLevel { High, Low };
 
-// "high" or "low": the level's form in the database and in JSON.
+// The words in value order; a stored word matching neither reads as the first.
 template <>
 struct EnumInfo<ConfidenceLevel> {
   static constexpr std::array<std::string_view, 2> words = {"high", "low"};
 };
 
+// "high" or "low": the level's form in the database and in JSON.
 std::string_view confidence_word(ConfidenceLevel level);
 
 struct MutationWindow {

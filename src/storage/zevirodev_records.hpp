@@ -18,6 +18,7 @@ namespace zv {
 
 enum class ZevirodevStatus { Active, Completed, Failed, Cancelled };
 
+// The words in value order; a stored word matching none reads as the first.
 template <>
 struct EnumInfo<ZevirodevStatus> {
   static constexpr std::array<std::string_view, 4> words = {"active", "completed", "failed",
