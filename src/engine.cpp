@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "domains/snapshot_domain.hpp"
+#include "execution/command_executor.hpp"
 #include "execution/queue.hpp"
 #include "fs/fs_operations.hpp"
 #include "logging.hpp"
@@ -61,20 +62,21 @@ Result<Engine> EngineBuilder::build() && {
   // 11. The file operations.
   auto fs_operations = std::make_shared<FsOperations>(
       config.workspace, db, mutation_slot, window_manager, snapshot_manager, trace_recorder);
-  // 12. CommandExecutor(pty manager, slot, queue, db, window manager, snapshot manager,
-  //     workspace, a second PTY event sender, trace recorder). [not wired yet]
-  (void)snapshot_manager;
-  (void)trace_recorder;
+  // 12. The command executor. It reaches the database only through the window manager and
+  //     sends no events itself (the PTY manager's readers do), so it holds neither.
+  auto command_executor = std::make_shared<CommandExecutor>(
+      pty_manager, mutation_slot, execution_queue, window_manager, snapshot_manager,
+      config.workspace.string(), trace_recorder);
 
   // 13. The five method groups that are always present (one block per group).
   // -- FsMethods (file operations)
   auto fs_methods = std::make_shared<const FsMethods>(fs_operations);
   // -- CommandMethods (command executor, PTY manager)
-  auto command_methods = std::make_shared<const CommandMethods>();
+  auto command_methods = std::make_shared<const CommandMethods>(command_executor, pty_manager);
   // -- QueueMethods (queue, slot)
-  auto queue_methods = std::make_shared<const QueueMethods>();
+  auto queue_methods = std::make_shared<const QueueMethods>(execution_queue, mutation_slot);
   // -- TimelineMethods (snapshot manager, db)
-  auto timeline_methods = std::make_shared<const TimelineMethods>();
+  auto timeline_methods = std::make_shared<const TimelineMethods>(snapshot_manager, db);
   // -- ZevirodevMethods (db, trace recorder)
   auto zevirodev_methods = std::make_shared<const ZevirodevMethods>(db, trace_recorder);
 
