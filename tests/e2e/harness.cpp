@@ -203,7 +203,11 @@ EngineProcess::EngineProcess(EngineOptions options) {
   req.env = std::move(options.env);
   // The engine gets plain log lines unless a test asks otherwise; outside programs get the
   // environment unchanged apart from the caller's changes.
-  if (options.program.empty() && !req.env.contains("NO_COLOR")) req.env["NO_COLOR"] = "1";
+  // A log filter in the test's own environment must not change what the engine logs.
+  if (options.program.empty()) {
+    if (!req.env.contains("NO_COLOR")) req.env["NO_COLOR"] = "1";
+    if (!req.env.contains("OSTREL_LOG")) req.env["OSTREL_LOG"] = std::nullopt;
+  }
   req.stdin_file = std::move(options.stdin_file);
   req.close_stdout = options.close_stdout;
   pid_ = spawn(req, stdin_fd_, stdout_fd_, stderr_fd_);

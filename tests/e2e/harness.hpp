@@ -52,7 +52,7 @@ struct EngineOptions {
   std::string program;  // empty: the engine binary (ZV_ENGINE_BINARY); else searched on PATH
   std::vector<std::string> args;
   std::filesystem::path cwd;  // empty: the test's own current directory
-  EnvChanges env;             // applied over the test's environment (NO_COLOR=1 by default)
+  EnvChanges env;  // over the test's environment; by default NO_COLOR=1 and no OSTREL_LOG
   // When set, stdin is this file instead of a pipe (send() is then unavailable).
   std::optional<std::filesystem::path> stdin_file;
   bool close_stdout = false;  // start with fd 1 closed, as `>&-` does
