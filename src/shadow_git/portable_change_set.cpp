@@ -9,26 +9,6 @@
 #include "shadow_git/tree_builder.hpp"
 
 namespace zv {
-namespace {
-
-Result<std::set<std::string>> tree_file_set(const ShadowRepository& repo, const git_oid& id) {
-  return repo.with_repo([&](git_repository* r) -> Result<std::set<std::string>> {
-    auto files = ZV_TRY(list_tree_files(r, id));
-    return std::set<std::string>(std::make_move_iterator(files.begin()),
-                                 std::make_move_iterator(files.end()));
-  });
-}
-
-Result<git_oid> entry_id_at(const git_tree* tree, const std::string& path) {
-  git_tree_entry* raw = nullptr;
-  if (int rc = git_tree_entry_bypath(&raw, tree, path.c_str()); rc < 0) {
-    return fail(git::last_error(rc));
-  }
-  git::TreeEntryPtr entry(raw);
-  return *git_tree_entry_id(entry.get());
-}
-
-}  // namespace
 
 Result<PortableChangeset> generate_portable_changeset(const ShadowRepository& repo,
                                                       const std::string& base,

@@ -74,20 +74,27 @@ std::string snapshot_unified_diff(std::string_view old_text, std::string_view ne
   return out;
 }
 
-Result<std::string> read_blob_at_path(git_repository* repo, const git_tree* tree,
-                                      const std::string& path) {
-  git_tree_entry* raw_entry = nullptr;
-  if (int rc = git_tree_entry_bypath(&raw_entry, tree, path.c_str()); rc < 0) {
+Result<git_oid> entry_id_at(const git_tree* tree, const std::string& path) {
+  git_tree_entry* raw = nullptr;
+  if (int rc = git_tree_entry_bypath(&raw, tree, path.c_str()); rc < 0) {
     return fail(git::last_error(rc));
   }
-  git::TreeEntryPtr entry(raw_entry);
+  git::TreeEntryPtr entry(raw);
+  return *git_tree_entry_id(entry.get());
+}
+
+Result<std::string> read_blob(git_repository* repo, const git_oid& id) {
   git_blob* raw_blob = nullptr;
-  if (int rc = git_blob_lookup(&raw_blob, repo, git_tree_entry_id(entry.get())); rc < 0) {
-    return fail(git::last_error(rc));
-  }
+  if (int rc = git_blob_lookup(&raw_blob, repo, &id); rc < 0) return fail(git::last_error(rc));
   git::BlobPtr blob(raw_blob);
   return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                      static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
+Result<std::string> read_blob_at_path(git_repository* repo, const git_tree* tree,
+                                      const std::string& path) {
+  const git_oid id = ZV_TRY(entry_id_at(tree, path));
+  return read_blob(repo, id);
 }
 
 Result<git::TreePtr> lookup_tree(git_repository* repo, const git_oid& id) {
@@ -95,8 +102,6 @@ Result<git::TreePtr> lookup_tree(git_repository* repo, const git_oid& id) {
   if (int rc = git_tree_lookup(&raw, repo, &id); rc < 0) return fail(git::last_error(rc));
   return git::TreePtr(raw);
 }
-
-namespace {
 
 Result<std::set<std::string>> tree_file_set(const ShadowRepository& repo, const git_oid& id) {
   return repo.with_repo([&](git_repository* r) -> Result<std::set<std::string>> {
@@ -106,19 +111,13 @@ Result<std::set<std::string>> tree_file_set(const ShadowRepository& repo, const 
   });
 }
 
+namespace {
+
 // Whether the entries at `path` in both trees name the same object.
 Result<bool> same_object_at(const git_tree* a, const git_tree* b, const std::string& path) {
-  git_tree_entry* raw_a = nullptr;
-  if (int rc = git_tree_entry_bypath(&raw_a, a, path.c_str()); rc < 0) {
-    return fail(git::last_error(rc));
-  }
-  git::TreeEntryPtr entry_a(raw_a);
-  git_tree_entry* raw_b = nullptr;
-  if (int rc = git_tree_entry_bypath(&raw_b, b, path.c_str()); rc < 0) {
-    return fail(git::last_error(rc));
-  }
-  git::TreeEntryPtr entry_b(raw_b);
-  return git_oid_equal(git_tree_entry_id(entry_a.get()), git_tree_entry_id(entry_b.get())) != 0;
+  const git_oid id_a = ZV_TRY(entry_id_at(a, path));
+  const git_oid id_b = ZV_TRY(entry_id_at(b, path));
+  return git_oid_equal(&id_a, &id_b) != 0;
 }
 
 }  // namespace

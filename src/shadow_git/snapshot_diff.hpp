@@ -7,6 +7,7 @@
 #include <git2.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,17 @@ Result<SnapshotDiff> diff_snapshot_trees(const ShadowRepository& repo, const std
 // The tree `id`; a Git error when it is missing or not a tree.
 Result<git::TreePtr> lookup_tree(git_repository* repo, const git_oid& id);
 
+// The id of the entry at `path` inside `tree`; a Git error when there is none.
+Result<git_oid> entry_id_at(const git_tree* tree, const std::string& path);
+
+// The bytes of the blob `id`; a Git error when it is missing or not a blob.
+Result<std::string> read_blob(git_repository* repo, const git_oid& id);
+
 // The bytes of the blob at `path` inside `tree`; Git errors for a missing entry or a non-blob.
 Result<std::string> read_blob_at_path(git_repository* repo, const git_tree* tree,
                                       const std::string& path);
+
+// The paths of every file in the tree `id`, in byte order.
+Result<std::set<std::string>> tree_file_set(const ShadowRepository& repo, const git_oid& id);
 
 }  // namespace zv

@@ -10,17 +10,12 @@
 #include <set>
 
 #include "shadow_git/git_handles.hpp"
+#include "shadow_git/snapshot_diff.hpp"
 #include "shadow_git/tree_builder.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
 namespace {
-
-Result<git::TreePtr> lookup_tree(git_repository* repo, const git_oid& id) {
-  git_tree* raw = nullptr;
-  if (int rc = git_tree_lookup(&raw, repo, &id); rc < 0) return fail(git::last_error(rc));
-  return git::TreePtr(raw);
-}
 
 std::vector<std::string> split_tree_path(const std::string& path) {
   std::vector<std::string> parts;
@@ -187,13 +182,9 @@ VoidResult SnapshotManager::restore_snapshot(std::string_view tree_id) const {
       const auto parts = split_tree_path(path);
       // A planted .git/ could configure commands that the engine's own git runs would execute.
       if (std::find(parts.begin(), parts.end(), ".git") != parts.end()) continue;
-      git_tree_entry* raw_entry = nullptr;
-      if (int rc = git_tree_entry_bypath(&raw_entry, tree.get(), path.c_str()); rc < 0) {
-        return fail(git::last_error(rc));
-      }
-      git::TreeEntryPtr entry(raw_entry);
+      const git_oid id = ZV_TRY(entry_id_at(tree.get(), path));
       git_blob* raw_blob = nullptr;
-      if (int rc = git_blob_lookup(&raw_blob, repo, git_tree_entry_id(entry.get())); rc < 0) {
+      if (int rc = git_blob_lookup(&raw_blob, repo, &id); rc < 0) {
         return fail(git::last_error(rc));
       }
       git::BlobPtr blob(raw_blob);
@@ -216,13 +207,7 @@ Result<std::string> SnapshotManager::get_file_at_snapshot(std::string_view tree_
       return fail(ZevirodevError::FileNotFound(path));
     }
     git::TreeEntryPtr entry(raw_entry);
-    git_blob* raw_blob = nullptr;
-    if (int rc = git_blob_lookup(&raw_blob, repo, git_tree_entry_id(entry.get())); rc < 0) {
-      return fail(git::last_error(rc));
-    }
-    git::BlobPtr blob(raw_blob);
-    return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                       static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    return read_blob(repo, *git_tree_entry_id(entry.get()));
   });
 }
 
