@@ -49,16 +49,7 @@ class FsEngine : public ::testing::Test {
   fs::path db() const { return dir_.path() / ".ostrel" / "zevirodev.db"; }
   fs::path shadow() const { return dir_.path() / ".ostrel" / "shadow"; }
 
-  void make_agent_run(const std::string& id) {
-    sqlite(db(),
-           "INSERT INTO objectives (id, description, created_at, updated_at) VALUES ('o-" + id +
-               "', 'd', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');"
-               "INSERT INTO threads (id, objective_id, name, created_at, updated_at) VALUES ('t-" +
-               id + "', 'o-" + id +
-               "', 'n', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');"
-               "INSERT INTO agent_runs (id, thread_id, agent_name, started_at) VALUES ('" +
-               id + "', 't-" + id + "', 'agent', '2024-01-01T00:00:00+00:00');");
-  }
+  void make_agent_run(const std::string& id) { sqlite(db(), agent_run_sql(id)); }
 
   Json call(std::string_view method, const Json& params) {
     return engine_->request(method, params);

@@ -396,13 +396,8 @@ std::string EngineProcess::stdout_text() const {
 // ---------------------------------------------------------------------------------------------
 // Outside programs
 
-CommandOutput run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                          std::string_view input, const EnvChanges& env) {
-  EngineOptions options;
-  options.program = argv.at(0);
-  options.args.assign(argv.begin() + 1, argv.end());
-  options.cwd = cwd;
-  options.env = env;
+// Starts the process, writes `input`, closes its stdin and collects everything until it exits.
+static CommandOutput run_to_end(EngineOptions options, std::string_view input) {
   EngineProcess process(std::move(options));
   if (!input.empty()) process.send_raw(input);
   process.close_stdin();
@@ -413,20 +408,23 @@ CommandOutput run_program(const std::vector<std::string>& argv, const std::files
   return out;
 }
 
+CommandOutput run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                          std::string_view input, const EnvChanges& env) {
+  EngineOptions options;
+  options.program = argv.at(0);
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.cwd = cwd;
+  options.env = env;
+  return run_to_end(std::move(options), input);
+}
+
 CommandOutput run_engine(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                          std::string_view input, const EnvChanges& env) {
   EngineOptions options;
   options.args = args;
   options.cwd = cwd;
   options.env = env;
-  EngineProcess process(std::move(options));
-  if (!input.empty()) process.send_raw(input);
-  process.close_stdin();
-  CommandOutput out;
-  out.status = process.wait_exit();
-  out.out = process.stdout_text();
-  out.err = process.stderr_text();
-  return out;
+  return run_to_end(std::move(options), input);
 }
 
 static std::string chomp(std::string text) {
@@ -438,6 +436,16 @@ std::string sqlite(const std::filesystem::path& db, std::string_view sql) {
   auto out = run_program({"sqlite3", db.string(), std::string(sql)});
   if (!out.status.ok()) ADD_FAILURE() << "sqlite3 failed: " << out.err;
   return chomp(out.out);
+}
+
+std::string agent_run_sql(const std::string& id) {
+  return "INSERT INTO objectives (id, description, created_at, updated_at) VALUES ('o-" + id +
+         "', 'd', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');"
+         "INSERT INTO threads (id, objective_id, name, created_at, updated_at) VALUES ('t-" +
+         id + "', 'o-" + id +
+         "', 'n', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');"
+         "INSERT INTO agent_runs (id, thread_id, agent_name, started_at) VALUES ('" +
+         id + "', 't-" + id + "', 'agent', '2024-01-01T00:00:00+00:00');";
 }
 
 std::string git(const std::filesystem::path& git_dir, const std::vector<std::string>& args) {

@@ -154,6 +154,8 @@ CommandOutput run_engine(const std::vector<std::string>& args, const std::filesy
 
 // `sqlite3 <db> <sql>`: stdout with the final newline removed.
 std::string sqlite(const std::filesystem::path& db, std::string_view sql);
+// The SQL storing agent run `id` with its own objective ("o-<id>") and thread ("t-<id>").
+std::string agent_run_sql(const std::string& id);
 // `git --git-dir=<shadow> args...`: stdout with the final newline removed.
 std::string git(const std::filesystem::path& git_dir, const std::vector<std::string>& args);
 

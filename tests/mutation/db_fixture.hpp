@@ -3,48 +3,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 
-#include "storage/db.hpp"
-#include "storage/sqlite.hpp"
+#include "support/temp_db_fixture.hpp"
 
 namespace zv::testing_db {
 
-class DbFixture : public ::testing::Test {
+class DbFixture : public testing_support::TempDbFixture {
  protected:
-  void SetUp() override { open(false); }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void open(bool remote) {
-    db_.reset();
-    if (dir_.empty()) {
-      char tmpl[] = "/tmp/zv-mutation-db-XXXXXX";
-      ASSERT_NE(::mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
-    }
-    auto db = sqlite::create_shared_db(dir_ / "zevirodev.db", remote);
-    ASSERT_TRUE(db.has_value()) << db.error().display();
-    db_ = *db;
-    exec(
-        "INSERT OR IGNORE INTO objectives (id, description, created_at, updated_at) VALUES "
-        "('o', 'd', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');"
-        "INSERT OR IGNORE INTO threads (id, objective_id, name, created_at, updated_at) VALUES "
-        "('t', 'o', 'n', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');"
-        "INSERT OR IGNORE INTO agent_runs (id, thread_id, agent_name, started_at) VALUES "
-        "('run-1', 't', 'a', '2024-01-01T00:00:00+00:00');");
-  }
-
-  void exec(const std::string& sql) {
-    auto r = db_->call([sql](db::Connection& c) { return c.exec_batch(sql.c_str()); });
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-  }
+  DbFixture()
+      : TempDbFixture("/tmp/zv-mutation-db-XXXXXX",
+                      std::string(testing_support::kObjectiveAndThreadSql) +
+                          "INSERT OR IGNORE INTO agent_runs (id, thread_id, agent_name, "
+                          "started_at) VALUES ('run-1', 't', 'a', "
+                          "'2024-01-01T00:00:00+00:00');") {}
 
   // The first column of the first row as text ("NULL" for NULL, "" for no row).
   std::string scalar(const std::string& sql) {
@@ -63,9 +37,6 @@ class DbFixture : public ::testing::Test {
     });
     return r.value_or("<db error>");
   }
-
-  std::filesystem::path dir_;
-  std::shared_ptr<AsyncDb> db_;
 };
 
 }  // namespace zv::testing_db

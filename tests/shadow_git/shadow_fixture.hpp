@@ -1,5 +1,6 @@
 // Test helpers for the shadow repository: a temporary directory removed on scope exit, small
-// file writers, and a runner for the real git command line to check what the engine wrote.
+// file writers, a tree writer, and a runner for the real git command line to check what the engine
+// wrote.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "shadow_git/shadow_repository.hpp"
+#include "shadow_git/tree_builder.hpp"
 
 namespace zv::testing {
 
@@ -44,6 +50,19 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes the nested tree of `files`, (path, bytes) pairs inserted in their order, through the
+// engine's own tree builder; returns the tree id.
+template <class Files>
+Result<std::string> write_nested_tree(const ShadowRepository& repo, const Files& files) {
+  return repo.with_repo_mut([&](git_repository* r) -> Result<std::string> {
+    NestedTreeBuilder builder(r);
+    for (const auto& [path, bytes] : files) {
+      ZV_TRY(builder.insert_file(std::string_view(path), bytes));
+    }
+    return builder.write();
+  });
 }
 
 // Runs a shell command line (test-side only) and returns its standard output.

@@ -25,13 +25,7 @@ class TarExportTest : public ::testing::Test {
   }
 
   std::string tree(const std::vector<std::pair<std::string, std::string>>& files) {
-    auto id = repo->with_repo_mut([&](git_repository* r) -> Result<std::string> {
-      NestedTreeBuilder builder(r);
-      for (const auto& [path, bytes] : files) {
-        ZV_TRY(builder.insert_file(std::string_view(path), bytes));
-      }
-      return builder.write();
-    });
+    auto id = testing::write_nested_tree(*repo, files);
     EXPECT_TRUE(id) << id.error().display();
     return id ? *id : std::string();
   }

@@ -27,12 +27,7 @@ class TreeBuilderTest : public ::testing::Test {
 
   // Builds a tree from (path, content) pairs in the given order.
   Result<std::string> build(const std::vector<std::pair<std::string, std::string>>& files) {
-    return repo->with_repo_mut([&](git_repository* raw) -> Result<std::string> {
-      NestedTreeBuilder builder(raw);
-      for (const auto& [path, content] : files)
-        ZV_TRY(builder.insert_file(std::string_view(path), content));
-      return builder.write();
-    });
+    return testing::write_nested_tree(*repo, files);
   }
   std::string ls(const std::string& tree) { return git_in(repo->path(), "ls-tree -r -t " + tree); }
   std::vector<std::string> list(const std::string& tree) {

@@ -5,50 +5,21 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "storage/db.hpp"
-#include "storage/sqlite.hpp"
+#include "support/temp_db_fixture.hpp"
 
 namespace zv::testing_trace {
 
-class TraceDbFixture : public ::testing::Test {
+class TraceDbFixture : public testing_support::TempDbFixture {
  protected:
-  void SetUp() override { open(false); }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void open(bool remote) {
-    db_.reset();
-    if (dir_.empty()) {
-      char tmpl[] = "/tmp/zv-trace-db-XXXXXX";
-      ASSERT_NE(::mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
-    }
-    auto db = sqlite::create_shared_db(dir_ / "zevirodev.db", remote);
-    ASSERT_TRUE(db.has_value()) << db.error().display();
-    db_ = *db;
-    exec(
-        "INSERT OR IGNORE INTO objectives (id, description, created_at, updated_at) VALUES "
-        "('o', 'd', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');"
-        "INSERT OR IGNORE INTO threads (id, objective_id, name, created_at, updated_at) VALUES "
-        "('t', 'o', 'n', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');");
-  }
+  TraceDbFixture()
+      : TempDbFixture("/tmp/zv-trace-db-XXXXXX", testing_support::kObjectiveAndThreadSql) {}
 
   void add_environment(const std::string& id) {
     exec("INSERT INTO environments (id, name, created_at, updated_at) VALUES ('" + id + "', '" +
          id + "', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
-  }
-
-  void exec(const std::string& sql) {
-    auto r = db_->call([sql](db::Connection& c) { return c.exec_batch(sql.c_str()); });
-    ASSERT_TRUE(r.has_value()) << r.error().display();
   }
 
   // Every row of `sql` with its columns joined by '|', NULL written as "NULL".
@@ -83,9 +54,6 @@ class TraceDbFixture : public ::testing::Test {
     if (all.empty()) return "";
     return all.front().substr(0, all.front().find('|'));
   }
-
-  std::filesystem::path dir_;
-  std::shared_ptr<AsyncDb> db_;
 };
 
 }  // namespace zv::testing_trace
