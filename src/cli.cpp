@@ -16,7 +16,7 @@ namespace {
 
 enum class ValueKind { Path, U64, U16, Text, Switch };
 
-struct OptionSpec {
+struct OptionInfo {
   const char* long_name;
   char short_name;  // 0 when none
   const char* value_name;
@@ -26,7 +26,7 @@ struct OptionSpec {
 };
 
 // Declaration order is the help order.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {"workspace", 'w', "WORKSPACE", ValueKind::Path, ".", "Workspace root directory"},
     {"data-dir", 'd', "DATA_DIR", ValueKind::Path, nullptr,
      "Data directory for storage (relative to workspace or absolute)"},
@@ -56,10 +56,10 @@ std::string usage_line(std::string_view program) {
   return fmt::format("Usage: {} [OPTIONS] --environment-id <ENVIRONMENT_ID>", program);
 }
 
-std::string option_label(const OptionSpec& spec) {
-  std::string label = spec.short_name ? fmt::format("-{}, ", spec.short_name) : "    ";
-  label += fmt::format("--{}", spec.long_name);
-  if (spec.value_name) label += fmt::format(" <{}>", spec.value_name);
+std::string option_label(const OptionInfo& option) {
+  std::string label = option.short_name ? fmt::format("-{}, ", option.short_name) : "    ";
+  label += fmt::format("--{}", option.long_name);
+  if (option.value_name) label += fmt::format(" <{}>", option.value_name);
   return label;
 }
 
@@ -119,18 +119,18 @@ class Parser {
       if (inline_value) return error(fmt::format("unexpected value for '--{}'", body));
       return body == "help" ? help() : version();
     }
-    const OptionSpec* spec = find_long(body);
-    if (spec == nullptr) return error(fmt::format("unexpected argument '--{}' found", body));
+    const OptionInfo* option = find_long(body);
+    if (option == nullptr) return error(fmt::format("unexpected argument '--{}' found", body));
     ++i;
-    return take(*spec, std::move(inline_value), i);
+    return take(*option, std::move(inline_value), i);
   }
 
   std::optional<CliExit> short_option(const std::string& arg, std::size_t& i) {
     const char letter = arg[1];
     if (letter == 'h' && arg.size() == 2) return help();
     if (letter == 'V' && arg.size() == 2) return version();
-    const OptionSpec* spec = find_short(letter);
-    if (spec == nullptr) return error(fmt::format("unexpected argument '{}' found", arg));
+    const OptionInfo* option = find_short(letter);
+    if (option == nullptr) return error(fmt::format("unexpected argument '{}' found", arg));
     ++i;
     std::optional<std::string> inline_value;
     if (arg.size() > 2) {
@@ -138,18 +138,18 @@ class Parser {
       if (rest.starts_with("=")) rest.remove_prefix(1);
       inline_value = std::string(rest);
     }
-    return take(*spec, std::move(inline_value), i);
+    return take(*option, std::move(inline_value), i);
   }
 
-  // Reads the value of `spec` (inline, or argv_[i] which it then consumes) and stores it.
-  std::optional<CliExit> take(const OptionSpec& spec, std::optional<std::string> inline_value,
+  // Reads the value of `option` (inline, or argv_[i] which it then consumes) and stores it.
+  std::optional<CliExit> take(const OptionInfo& option, std::optional<std::string> inline_value,
                               std::size_t& i) {
-    const std::string label = option_label(spec);
-    if (!seen_.insert(spec.long_name).second) {
+    const std::string label = option_label(option);
+    if (!seen_.insert(option.long_name).second) {
       return error(fmt::format("the argument '{}' cannot be used multiple times", label));
     }
-    if (spec.kind == ValueKind::Switch) {
-      if (inline_value) return error(fmt::format("unexpected value for '--{}'", spec.long_name));
+    if (option.kind == ValueKind::Switch) {
+      if (inline_value) return error(fmt::format("unexpected value for '--{}'", option.long_name));
       args_.remote = true;
       return std::nullopt;
     }
@@ -162,16 +162,16 @@ class Parser {
       }
       value = argv_[i++];
     }
-    return store(spec, value, label);
+    return store(option, value, label);
   }
 
-  std::optional<CliExit> store(const OptionSpec& spec, const std::string& value,
+  std::optional<CliExit> store(const OptionInfo& option, const std::string& value,
                                const std::string& label) {
-    const std::string_view name = spec.long_name;
+    const std::string_view name = option.long_name;
     auto invalid = [&](std::string_view why) {
       return error(fmt::format("invalid value '{}' for '{}': {}", value, label, why));
     };
-    switch (spec.kind) {
+    switch (option.kind) {
       case ValueKind::Path:
         if (value.empty()) return invalid("a path must not be empty");
         if (name == "workspace") {
@@ -207,15 +207,15 @@ class Parser {
     return std::nullopt;
   }
 
-  static const OptionSpec* find_long(std::string_view name) {
-    for (const auto& spec : kOptions) {
-      if (name == spec.long_name) return &spec;
+  static const OptionInfo* find_long(std::string_view name) {
+    for (const auto& option : kOptions) {
+      if (name == option.long_name) return &option;
     }
     return nullptr;
   }
-  static const OptionSpec* find_short(char letter) {
-    for (const auto& spec : kOptions) {
-      if (spec.short_name != 0 && spec.short_name == letter) return &spec;
+  static const OptionInfo* find_short(char letter) {
+    for (const auto& option : kOptions) {
+      if (option.short_name != 0 && option.short_name == letter) return &option;
     }
     return nullptr;
   }
@@ -253,10 +253,10 @@ std::string help_text(std::string_view program) {
     std::string help;
   };
   std::vector<Row> rows;
-  for (const auto& spec : kOptions) {
-    std::string help = spec.help;
-    if (spec.default_text) help += fmt::format(" [default: {}]", spec.default_text);
-    rows.push_back({option_label(spec), help});
+  for (const auto& option : kOptions) {
+    std::string help = option.help;
+    if (option.default_text) help += fmt::format(" [default: {}]", option.default_text);
+    rows.push_back({option_label(option), help});
   }
   rows.push_back({"-h, --help", "Print help"});
   rows.push_back({"-V, --version", "Print version"});
