@@ -150,6 +150,11 @@ TEST_F(TimelineTest, GetSnapshotAndTimeline) {
   const Json page = result("get_timeline", {1, 1});
   ASSERT_EQ(page["snapshots"].size(), 1u);
   EXPECT_EQ(page["snapshots"][0]["agent_run_id"], "run-b");
+  // Counts past the signed 64-bit range are clamped, not wrapped: a huge limit keeps every row,
+  // a huge offset skips every row.
+  const std::uint64_t huge = 18446744073709551615ull;
+  EXPECT_EQ(result("get_timeline", {{"limit", huge}}).value("count", 0), 3);
+  EXPECT_EQ(result("get_timeline", {{"offset", huge}}).value("count", -1), 0);
 
   // By agent run: every row, oldest first, limit ignored.
   const Json by_run = result("get_timeline", {{"agent_run_id", "run-a"}, {"limit", 1}});

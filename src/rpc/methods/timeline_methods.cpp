@@ -9,6 +9,7 @@
 #include "storage/repositories/snapshot_repo.hpp"
 #include "storage/zevirodev_records.hpp"
 #include "util/base64.hpp"
+#include "util/clamp.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -158,8 +159,8 @@ Result<Json> TimelineMethods::get_timeline(Json params) const {
     }));
   } else {
     // Bound as signed 64-bit integers, as the statement takes them.
-    const auto limit = static_cast<std::int64_t>(p.limit.value_or(100));
-    const auto offset = static_cast<std::int64_t>(p.offset.value_or(0));
+    const std::int64_t limit = clamp_to_i64(p.limit.value_or(100));
+    const std::int64_t offset = clamp_to_i64(p.offset.value_or(0));
     rows = ZV_TRY(repository_read(*db_, [limit, offset](db::Connection& c) {
       return SnapshotRepo::get_timeline(c, limit, offset);
     }));
