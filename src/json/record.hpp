@@ -690,24 +690,7 @@ struct Codec<T> {
   }
 
   static Read<T> from_text(Cursor& c) {
-    const int p = c.peek_ws();
-    if (p == -1) return c.next("EOF while parsing a value");
-    const bool is_object = p == '{';
-    if (!is_object && p != '[') return std::unexpected(c.invalid_type_here(struct_expected<T>()));
-    if (auto r = c.enter(); !r) return std::unexpected(r.error());
-    c.eat();
-    auto out = is_object ? map_from_text(c) : seq_from_text(c);
-    c.leave();
-    if (!out) {
-      if (is_object) {
-        c.settle_map();
-      } else {
-        c.settle_seq();
-      }
-      return std::unexpected(c.fix(std::move(out).error()));
-    }
-    if (auto end = is_object ? c.end_map() : c.end_seq(); !end) return std::unexpected(end.error());
-    return out;
+    return c.read_struct<T>(struct_expected<T>(), map_from_text, seq_from_text);
   }
 
   static Json to_value(const T& t) {

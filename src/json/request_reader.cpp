@@ -113,26 +113,7 @@ Read<JsonRpcRequest> read_array(Cursor& c) {
 }
 
 Read<JsonRpcRequest> read_request(Cursor& c) {
-  const int p = c.peek_ws();
-  if (p == -1) return c.next("EOF while parsing a value");
-  const bool is_object = p == '{';
-  if (!is_object && p != '[') return std::unexpected(c.invalid_type_here(kExpectedStruct));
-
-  if (auto r = c.enter(); !r) return std::unexpected(r.error());
-  c.eat();
-  auto request = is_object ? read_object(c) : read_array(c);
-  c.leave();
-  if (!request) {
-    if (is_object) {
-      c.settle_map();
-    } else {
-      c.settle_seq();
-    }
-    return std::unexpected(c.fix(std::move(request).error()));
-  }
-  auto end = is_object ? c.end_map() : c.end_seq();
-  if (!end) return std::unexpected(end.error());
-  return request;
+  return c.read_struct<JsonRpcRequest>(kExpectedStruct, read_object, read_array);
 }
 
 }  // namespace

@@ -88,6 +88,31 @@ class Cursor {
   // Only white space may follow the document.
   Read<void> end_document();
 
+  // Reads a struct in its object or array form: `from_map` / `from_seq` run after the opening
+  // bracket was consumed and stop before the closing one. Semantic faults are stamped after the
+  // closing bracket when it is next, as every struct reader of text does.
+  template <class T, class FromMap, class FromSeq>
+  Read<T> read_struct(std::string_view expected, FromMap&& from_map, FromSeq&& from_seq) {
+    const int p = peek_ws();
+    if (p == -1) return next("EOF while parsing a value");
+    const bool is_object = p == '{';
+    if (!is_object && p != '[') return std::unexpected(invalid_type_here(expected));
+    if (auto r = enter(); !r) return std::unexpected(r.error());
+    eat();
+    Read<T> out = is_object ? from_map(*this) : from_seq(*this);
+    leave();
+    if (!out) {
+      if (is_object) {
+        settle_map();
+      } else {
+        settle_seq();
+      }
+      return std::unexpected(fix(std::move(out).error()));
+    }
+    if (auto end = is_object ? end_map() : end_seq(); !end) return std::unexpected(end.error());
+    return out;
+  }
+
  private:
   Read<void> skip_number();
   Read<void> skip_string_body();
