@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -78,9 +79,29 @@ ProcessRun failed(ProcessFailure::Stage stage, int err) {
   return ProcessRun{std::nullopt, ProcessFailure{stage, err}};
 }
 
+// The engine's environment with `changes` applied, as NAME=VALUE texts.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : changes) replaced = replaced || n == name;
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [n, v] : changes) out.push_back(n + "=" + v);
+  return out;
+}
+
 }  // namespace
 
-ProcessRun run_git(const std::vector<std::string>& args, const std::string* input) {
+GitRunOptions shadow_git_options() {
+  return GitRunOptions{{{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}}, {}};
+}
+
+ProcessRun run_git(const std::vector<std::string>& args, const std::string* input,
+                   const GitRunOptions& options) {
   ignore_sigpipe();
   Pipe in, out, err;
   if (int e = out.open()) return failed(ProcessFailure::Stage::Spawn, e);
@@ -97,6 +118,7 @@ ProcessRun run_git(const std::vector<std::string>& args, const std::string* inpu
   posix_spawn_file_actions_adddup2(&setup.actions, input ? in.read.get() : devnull.get(), 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
 
   std::vector<std::string> argv_store;
   argv_store.reserve(args.size() + 1);
@@ -106,8 +128,17 @@ ProcessRun run_git(const std::vector<std::string>& args, const std::string* inpu
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  if (!options.env.empty()) {
+    env_store = child_environment(options.env);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "git", &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, "git", &setup.actions, &setup.attr, argv.data(),
+                        envp.empty() ? environ : envp.data());
   if (rc != 0) return failed(ProcessFailure::Stage::Spawn, rc);
 
   in.read.reset();

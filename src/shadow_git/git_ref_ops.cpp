@@ -54,7 +54,7 @@ std::string trim(std::string s) {
 // Runs a bundle command and maps its failures to "Failed to run git bundle <verb>: ..." and
 // "git bundle <verb> failed: ...".
 Result<ProcessOutput> run_bundle(const std::string& verb, const std::vector<std::string>& args) {
-  ProcessRun run = run_git(args, nullptr);
+  ProcessRun run = run_git(args, nullptr, shadow_git_options());
   if (!run.output) {
     return fail(invalid(
         fmt::format("Failed to run git bundle {}: {}", verb, os_text(run.failure->os_error))));
@@ -174,8 +174,8 @@ Result<std::string> GitRefOps::create_commit(const std::string& tree,
   const long long now = static_cast<long long>(std::time(nullptr));
   const std::string text =
       raw_commit_text(tree, parent, message, author_name, author_email, now, git_zone_offset(now));
-  ProcessRun run =
-      run_git({"-C", path_.string(), "hash-object", "-t", "commit", "-w", "--stdin"}, &text);
+  ProcessRun run = run_git({"-C", path_.string(), "hash-object", "-t", "commit", "-w", "--stdin"},
+                           &text, shadow_git_options());
   if (run.failure) {
     const std::string os = os_text(run.failure->os_error);
     switch (run.failure->stage) {

@@ -160,6 +160,12 @@ Result<UtcTime> Row::time(int col) const {
   return *parsed;
 }
 
+Result<UtcTime> Row::time_or_now(int col, TimeReader reader) const {
+  const std::string value = ZV_TRY(text(col));
+  if (auto parsed = reader(value)) return *parsed;
+  return utc_now();
+}
+
 std::optional<UtcTime> Row::optional_time(int col) const {
   auto value = optional_text(col);
   if (!value || !*value) return std::nullopt;

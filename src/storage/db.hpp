@@ -145,6 +145,10 @@ class Row {
   Result<UtcTime> time(int col) const;
   // An optional time: NULL or anything that does not read as a time is absent.
   std::optional<UtcTime> optional_time(int col) const;
+  // A required time written by other writers: text that does not read with `reader` is the
+  // time of reading; a NULL or a non-text value still fails the row.
+  using TimeReader = std::expected<UtcTime, TimeParseError> (*)(std::string_view);
+  Result<UtcTime> time_or_now(int col, TimeReader reader = parse_db_time) const;
 
   // Metadata stored as JSON text: NULL or text that does not parse is absent.
   Result<std::optional<Json>> metadata(int col) const;

@@ -66,15 +66,13 @@ Result<TraceRecord> TraceStore::row_to_trace_record(const db::Row& row) {
   TraceRecord record;
   record.id = ZV_TRY(row.text(0));
   record.operation_type = ZV_TRY(row.text(1));
-  const std::string timestamp = ZV_TRY(row.text(2));
+  record.timestamp = ZV_TRY(row.time_or_now(2));
   record.execution_id = ZV_TRY(row.text(3));
   record.file_path = ZV_TRY(row.optional_text(4));
   const std::string details = ZV_TRY(row.text(5));
   record.tree_hash_before = ZV_TRY(row.optional_text(6));
   record.tree_hash_after = ZV_TRY(row.optional_text(7));
 
-  auto parsed_time = parse_db_time(timestamp);
-  record.timestamp = parsed_time ? *parsed_time : utc_now();
   auto parsed_details = read_json_text(details);
   record.details = parsed_details ? std::move(*parsed_details) : Json(nullptr);
   return record;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/record.hpp"
+#include "rpc/methods/masked.hpp"
 #include "shadow_git/snapshot_diff.hpp"
 #include "storage/repositories/snapshot_repo.hpp"
 #include "storage/zevirodev_records.hpp"
@@ -103,16 +104,10 @@ struct RecordInfo<GetFileAtSnapshotParams> {
 
 namespace {
 
-// Runs a repository read on the database thread. The repository's own error is not handed on:
-// callers see the database layer's fixed execute-returned-results error instead.
+// Runs a repository read on the database thread, its failure masked.
 template <class F>
 auto repository_read(AsyncDb& db, F read) {
-  using Value = typename decltype(read(std::declval<db::Connection&>()))::value_type;
-  return db.call([read = std::move(read)](db::Connection& c) -> std::expected<Value, SqliteError> {
-    auto r = read(c);
-    if (!r) return std::unexpected(SqliteError::execute_returned_results());
-    return std::move(*r);
-  });
+  return db.call([read = std::move(read)](db::Connection& c) { return masked(read(c)); });
 }
 
 // The timeline's snapshot object: created_at in UTC with a numeric zero offset.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "rpc/methods/masked.hpp"
 #include "storage/db.hpp"
 #include "storage/repositories/agent_run_repo.hpp"
 #include "storage/repositories/objective_repo.hpp"
@@ -102,18 +103,6 @@ struct RecordInfo<CompleteAgentRunParams> {
 namespace {
 
 Result<Json> not_implemented() { return fail(ZevirodevError::InvalidOperation("not implemented")); }
-
-// A repository failure reaches the client under the binding's fixed execute-returned-results
-// text, whatever its cause.
-template <class T>
-std::expected<T, SqliteError> masked(Result<T> result) {
-  if (!result) return std::unexpected(SqliteError::execute_returned_results());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
 
 Json optional_value(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
 

@@ -2,25 +2,14 @@
 
 namespace zv {
 
-namespace {
-
-// Stored environment times may come from other writers; what still does not read is "now".
-Result<UtcTime> lenient_time_or_now(const db::Row& row, int col) {
-  const std::string text = ZV_TRY(row.text(col));
-  if (auto t = parse_json_time(text)) return *t;
-  return utc_now();
-}
-
-}  // namespace
-
 Result<Environment> AnchorRepo::row_to_environment(const db::Row& row) {
   Environment env;
   env.id = ZV_TRY(row.text(0));
   env.name = ZV_TRY(row.text(1));
   env.mode = ZV_TRY(row.text(2));
   env.parent_environment_id = ZV_TRY(row.optional_text(3));
-  env.created_at = ZV_TRY(lenient_time_or_now(row, 4));
-  env.updated_at = ZV_TRY(lenient_time_or_now(row, 5));
+  env.created_at = ZV_TRY(row.time_or_now(4, parse_json_time));
+  env.updated_at = ZV_TRY(row.time_or_now(5, parse_json_time));
   env.status = ZV_TRY(row.text(6));
   env.metadata = ZV_TRY(row.optional_text(7));
   return env;
