@@ -15,6 +15,7 @@
 #include "shadow_git/git_handles.hpp"
 #include "shadow_git/snapshot_diff.hpp"
 #include "shadow_git/tree_builder.hpp"
+#include "shadow_git/tree_names.hpp"
 
 namespace zv {
 namespace {
@@ -53,21 +54,6 @@ std::string_view name_field_prefix(std::string_view path) {
   std::size_t cut = kNameField;
   while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
   return path.substr(0, cut);
-}
-
-// Paths with empty, "." or ".." components (possible in trees received from elsewhere) would
-// let an extractor write outside its destination.
-bool is_safe_entry_path(std::string_view path) {
-  if (path.empty()) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
 }
 
 // A file being written through a gzip stream with a fixed header (no name, time 0, OS 255).
@@ -178,7 +164,9 @@ Result<std::size_t> write_tree_as_tar_gz(const ShadowRepository& repo, const std
     const auto paths = ZV_TRY(list_tree_files(r, id));
     const auto tree = ZV_TRY(lookup_tree(r, id));
     for (const auto& path : paths) {
-      if (!is_safe_entry_path(path)) {
+      // Paths with empty, "." or ".." components (possible in trees received from elsewhere)
+      // would let an extractor write outside its destination.
+      if (!has_only_named_components(path)) {
         return fail(ZevirodevError::InvalidOperation("Invalid path in tree: " + path));
       }
     }
