@@ -12,90 +12,10 @@
 #include "shadow_git/git_handles.hpp"
 #include "shadow_git/snapshot_diff.hpp"
 #include "shadow_git/tree_builder.hpp"
+#include "shadow_git/workspace_restore.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
-namespace {
-
-std::vector<std::string> split_tree_path(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t end = path.find('/', pos);
-    parts.push_back(path.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return parts;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-enum class WriteOutcome { Written, SkippedDataDir };
-
-// Writes one tree file below the workspace root, directory by directory without following links,
-// so a tree from elsewhere can never write through a link out of the workspace. An existing file
-// is truncated in place (its mode stays); a new one is created 0666 less the umask.
-Result<WriteOutcome> write_below(const std::filesystem::path& root,
-                                 const std::vector<std::string>& parts, std::string_view bytes,
-                                 const std::optional<DirIdentity>& data_dir) {
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
-    dir = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (dir.get() < 0) return fail(last_io_error());
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const char* name = parts[i].c_str();
-    int fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) return fail(last_io_error());
-      fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) return fail(last_io_error());
-    dir = Fd(fd);
-    struct stat st;
-    if (data_dir && ::fstat(dir.get(), &st) == 0 &&
-        *data_dir == DirIdentity{st.st_dev, st.st_ino}) {
-      return WriteOutcome::SkippedDataDir;
-    }
-  }
-  Fd file(::openat(dir.get(), parts.back().c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail(last_io_error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return WriteOutcome::Written;
-}
-
-}  // namespace
 
 SnapshotManager::SnapshotManager(ShadowRepository repo, std::filesystem::path workspace,
                                  std::filesystem::path data_dir)
@@ -148,49 +68,32 @@ Result<std::string> SnapshotManager::create_snapshot() const {
 
 VoidResult SnapshotManager::restore_snapshot(std::string_view tree_id) const {
   const git_oid oid = ZV_TRY(git::parse_tree_id(tree_id));
-  const std::vector<std::string> tree_paths =
-      ZV_TRY(repo_.with_repo([&](git_repository* repo) { return list_tree_files(repo, oid); }));
+  const std::vector<TreeFile> files =
+      ZV_TRY(repo_.with_repo([&](git_repository* repo) { return checked_tree_files(repo, oid); }));
+  std::set<std::string> wanted;
+  for (const auto& file : files) wanted.insert(file.path);
 
-  // Trees can come from other environments; a path that could step out of the workspace is
-  // refused before anything is touched.
-  for (const auto& path : tree_paths) {
-    for (const auto& part : split_tree_path(path)) {
-      if (part.empty() || part == "." || part == "..") {
-        return fail(ZevirodevError::InvalidOperation("Invalid path in tree: " + path));
-      }
-    }
-  }
-  const std::set<std::string> wanted(tree_paths.begin(), tree_paths.end());
+  // What the tree lacks goes, except what a snapshot could not have read: that stays, like the
+  // ignored names, since no snapshot holds it.
+  std::set<std::string> deleted;
+  walk_workspace(workspace_, walk_rules(),
+                 [&](const std::string& rel, int dirfd, const char* name) {
+                   std::string p = rel;
+                   std::replace(p.begin(), p.end(), '\\', '/');
+                   if (!wanted.contains(p) && can_open_for_reading(dirfd, name))
+                     deleted.insert(std::move(p));
+                 });
 
-  std::vector<std::string> present;
-  walk_workspace(workspace_, walk_rules(), [&](const std::string& rel, int, const char*) {
-    std::string p = rel;
-    std::replace(p.begin(), p.end(), '\\', '/');
-    present.push_back(std::move(p));
-  });
-  for (const auto& rel : present) {
-    if (wanted.contains(rel)) continue;
-    const std::filesystem::path full = workspace_ / rel;
-    struct stat st;
-    if (::stat(full.c_str(), &st) != 0) continue;
-    if (::unlink(full.c_str()) != 0) return fail(last_io_error());
-  }
+  // Everything that can fail before the workspace changes is checked first.
+  ZV_TRY(check_workspace_fits(workspace_, files, deleted, data_dir_));
+  ZV_TRY(delete_workspace_files(workspace_, deleted));
 
   return repo_.with_repo([&](git_repository* repo) -> VoidResult {
-    git::TreePtr tree = ZV_TRY(lookup_tree(repo, oid));
-    for (const auto& path : wanted) {
-      const auto parts = split_tree_path(path);
-      // A planted .git/ could configure commands that the engine's own git runs would execute.
-      if (std::find(parts.begin(), parts.end(), ".git") != parts.end()) continue;
-      const git_oid id = ZV_TRY(entry_id_at(tree.get(), path));
-      git_blob* raw_blob = nullptr;
-      if (int rc = git_blob_lookup(&raw_blob, repo, &id); rc < 0) {
-        return fail(git::last_error(rc));
-      }
-      git::BlobPtr blob(raw_blob);
-      std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                             static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-      ZV_TRY(write_below(workspace_, parts, bytes, data_dir_));
+    std::set<std::string_view> written;
+    for (const auto& file : files) {
+      if (!written.insert(file.path).second) continue;
+      const std::string bytes = ZV_TRY(read_blob(repo, file.blob));
+      ZV_TRY(write_workspace_file(workspace_, file.path, bytes, data_dir_));
     }
     return {};
   });

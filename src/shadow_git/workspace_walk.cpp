@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "process/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -61,15 +62,27 @@ void walk_workspace(const std::filesystem::path& root, const WalkRules& rules,
   walk_dir(fd, "", rules, visit);
 }
 
-std::optional<std::string> read_regular_file(int dirfd, const char* name) {
-  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+namespace {
+
+// The regular file `name` opened for reading, never through a link and never blocking on a FIFO.
+UniqueFd open_regular_file(int dirfd, const char* name, struct stat& st) {
+  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  return fd;
+}
+
+}  // namespace
+
+bool can_open_for_reading(int dirfd, const char* name) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return open_regular_file(dirfd, name, st).valid();
+}
+
+std::optional<std::string> read_regular_file(int dirfd, const char* name) {
+  struct stat st;
+  const UniqueFd file = open_regular_file(dirfd, name, st);
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];

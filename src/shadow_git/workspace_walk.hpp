@@ -40,4 +40,8 @@ void walk_workspace(
 // on a FIFO; none when it cannot be opened or read, or is not a regular file.
 std::optional<std::string> read_regular_file(int dirfd, const char* name);
 
+// Whether `read_regular_file` could open `name` in `dirfd`: the test of what a snapshot can
+// hold, so that a restore keeps what a snapshot could not read.
+bool can_open_for_reading(int dirfd, const char* name);
+
 }  // namespace zv

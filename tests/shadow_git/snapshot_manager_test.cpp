@@ -1,10 +1,16 @@
 #include "shadow_git/snapshot_manager.hpp"
 
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,18 +155,6 @@ TEST_F(SnapshotManagerTest, RestoreMakesFilesMatchAndLeavesTheRestAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST_F(SnapshotManagerTest, RestoreFailsWhereADirectoryStandsForATreeFile) {
-  write_file(ws / "f", "file");
-  const std::string tree = snapshot();
-  fs::remove(ws / "f");
-  write_file(ws / "f/inner", "x");
-  auto r = manager->restore_snapshot(tree);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ZevirodevError::Kind::Io);
-  EXPECT_FALSE(fs::exists(ws / "f/inner"));  // deleted before the write step
-  EXPECT_TRUE(fs::is_directory(ws / "f"));
-}
-
 // Writes a tree object byte by byte, with entry names libgit2's builder would refuse.
 std::string raw_tree(ShadowRepository& repo,
                      const std::vector<std::pair<std::string, git_oid>>& entries,
@@ -199,14 +193,229 @@ TEST_F(SnapshotManagerTest, RestoreRefusesTreesThatWouldWriteOutsideTheWorkspace
     EXPECT_TRUE(fs::exists(ws / "keep.txt")) << "nothing may be deleted first";
   }
 
-  // A link in the workspace never leads a write out of it; a planted .git is not written.
+  // A link in the workspace never leads a write out of it: the link itself is replaced.
   fs::create_directories(dir.path() / "outside");
   fs::create_directory_symlink(dir.path() / "outside", ws / "cache");
-  auto via_link = manager->restore_snapshot(raw_tree(repo, {{"cache", inner}}, {"40000"}));
-  EXPECT_FALSE(via_link);
+  ASSERT_TRUE(manager->restore_snapshot(raw_tree(repo, {{"cache", inner}}, {"40000"})));
   EXPECT_FALSE(fs::exists(dir.path() / "outside/x"));
-  ASSERT_TRUE(manager->restore_snapshot(raw_tree(repo, {{".git", inner}}, {"40000"})));
-  EXPECT_FALSE(fs::exists(ws / ".git/x"));
+  EXPECT_FALSE(fs::is_symlink(ws / "cache"));
+  EXPECT_EQ(read_file(ws / "cache/x"), "evil");
+}
+
+git_oid blob_of(ShadowRepository& repo, const std::string& bytes) {
+  return repo.with_repo_mut([&](git_repository* r) {
+    git_oid oid;
+    git_blob_create_from_buffer(&oid, r, bytes.data(), bytes.size());
+    return oid;
+  });
+}
+
+git_oid oid_of(const std::string& hex) {
+  git_oid oid;
+  git_oid_fromstr(&oid, hex.c_str());
+  return oid;
+}
+
+// What stands at `path`, without following a link: 'f' regular file, 'd' directory, 'l' link,
+// 'p' FIFO, 's' socket, '-' nothing, '?' anything else.
+char kind_at(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return '-';
+  if (S_ISREG(st.st_mode)) return 'f';
+  if (S_ISDIR(st.st_mode)) return 'd';
+  if (S_ISLNK(st.st_mode)) return 'l';
+  if (S_ISFIFO(st.st_mode)) return 'p';
+  if (S_ISSOCK(st.st_mode)) return 's';
+  return '?';
+}
+
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST_F(SnapshotManagerTest, RestoreReplacesLinksAndSpecialFilesAtTreePathsWithoutFollowingThem) {
+  write_file(ws / "x.txt", "x");
+  write_file(ws / "y.txt", "y");
+  write_file(ws / "p.txt", "p");
+  write_file(ws / "s.txt", "s");
+  write_file(ws / "d/f.txt", "f");
+  write_file(ws / "e/g/h.txt", "h");
+  const std::string tree = snapshot();
+
+  const fs::path outside = dir.path() / "outside";
+  write_file(outside / "target.txt", "outside file");
+  write_file(outside / "dir/f.txt", "outside folder");
+  fs::remove(ws / "x.txt");
+  fs::create_symlink(outside / "target.txt", ws / "x.txt");
+  fs::remove_all(ws / "d");
+  fs::create_directory_symlink(outside / "dir", ws / "d");
+  fs::remove_all(ws / "e/g");
+  ASSERT_EQ(::mkfifo((ws / "e/g").c_str(), 0644), 0);  // a FIFO where a folder belongs
+  fs::remove(ws / "p.txt");
+  ASSERT_EQ(::mkfifo((ws / "p.txt").c_str(), 0644), 0);  // no reader: opening it would block
+  fs::remove(ws / "s.txt");
+  make_socket(ws / "s.txt");
+  write_file(ws / "y.txt", "edited");
+  fs::create_symlink(outside / "target.txt", ws / "other-link");  // at no tree path
+
+  ASSERT_TRUE(manager->restore_snapshot(tree));
+  for (const char* path : {"x.txt", "y.txt", "p.txt", "s.txt", "d/f.txt", "e/g/h.txt"}) {
+    EXPECT_EQ(kind_at(ws / path), 'f') << path;
+  }
+  EXPECT_EQ(kind_at(ws / "d"), 'd');
+  EXPECT_EQ(read_file(ws / "x.txt"), "x");
+  EXPECT_EQ(read_file(ws / "y.txt"), "y");
+  EXPECT_EQ(read_file(ws / "d/f.txt"), "f");
+  EXPECT_EQ(snapshot(), tree);
+  EXPECT_EQ(read_file(outside / "target.txt"), "outside file");
+  EXPECT_EQ(read_file(outside / "dir/f.txt"), "outside folder");
+  EXPECT_EQ(kind_at(ws / "other-link"), 'l');
+}
+
+TEST_F(SnapshotManagerTest, ARestoreThatCannotCompleteChangesNothing) {
+  ShadowRepository repo = manager->repo();
+  const git_oid y = blob_of(repo, "tree y");
+  const git_oid missing = oid_of("0123456789012345678901234567890123456789");
+  git_oid inner;
+  git_oid_fromstr(&inner, raw_tree(repo, {{"x", y}}, {"100644"}).c_str());
+
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::vector<std::pair<std::string, git_oid>> entries;
+    std::vector<std::string> modes;
+    ZevirodevError::Kind kind;
+    std::string display;  // empty: not compared
+  };
+  const Case cases[] = {
+      {"a directory where the tree has a file",
+       [&] { write_file(ws / "f/inner", "i"); },
+       {{"f", y}, {"y.txt", y}},
+       {"100644", "100644"},
+       ZevirodevError::Kind::Io,
+       "IO error: Is a directory (os error 21)"},
+      {"an ignored file where the tree needs a folder",
+       [&] { write_file(ws / "target", "t"); },
+       {{"target", inner}, {"y.txt", y}},
+       {"40000", "100644"},
+       ZevirodevError::Kind::Io,
+       "IO error: Not a directory (os error 20)"},
+      {"a blob missing from the repository",
+       [] {},
+       {{"m.txt", missing}, {"y.txt", y}},
+       {"100644", "100644"},
+       ZevirodevError::Kind::Git,
+       ""},
+      {"a tree where the tree has a file's blob",
+       [] {},
+       {{"m.txt", inner}, {"y.txt", y}},
+       {"100644", "100644"},
+       ZevirodevError::Kind::Git,
+       ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ws);
+    write_file(ws / "y.txt", "edited");
+    write_file(ws / "extra.txt", "extra");
+    write_file(ws / "sub/extra.txt", "extra");
+    c.arrange();
+    const std::string before = snapshot();
+    auto r = manager->restore_snapshot(raw_tree(repo, c.entries, c.modes));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().display();
+    if (!c.display.empty()) {
+      EXPECT_EQ(r.error().display(), c.display) << c.what;
+    }
+    EXPECT_EQ(snapshot(), before) << c.what;
+    EXPECT_EQ(read_file(ws / "extra.txt"), "extra") << c.what;
+  }
+}
+
+TEST_F(SnapshotManagerTest, RestoreRefusesEveryAliasOfTheRepositoryFolder) {
+  ShadowRepository repo = manager->repo();
+  const git_oid config = blob_of(repo, "[core]\n\tfsmonitor = touch planted\n");
+  const git_oid plain = blob_of(repo, "plain");
+  git_oid holder;
+  git_oid_fromstr(&holder, raw_tree(repo, {{"config", config}}, {"100644"}).c_str());
+  write_file(ws / "keep.txt", "k");
+  const std::string before = snapshot();
+
+  for (const std::string name :
+       {".git", ".GIT", ".Git", ".git.", ".git ", ".git:x", "GIT~1", "git~1."}) {
+    const std::string tree =
+        raw_tree(repo, {{name, holder}, {"z.txt", plain}}, {"40000", "100644"});
+    auto r = manager->restore_snapshot(tree);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().display(), "Invalid operation: Invalid path in tree: " + name + "/config");
+    EXPECT_EQ(snapshot(), before) << name;
+    EXPECT_FALSE(fs::exists(ws / name)) << name;
+    EXPECT_FALSE(fs::exists(ws / "z.txt")) << name;
+  }
+
+  git_oid alias;
+  git_oid_fromstr(&alias, raw_tree(repo, {{".gIt", holder}}, {"40000"}).c_str());
+  const std::string nested =
+      raw_tree(repo, {{"a.txt", plain}, {"sub", alias}}, {"100644", "40000"});
+  auto r = manager->restore_snapshot(nested);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Invalid operation: Invalid path in tree: sub/.gIt/config");
+  EXPECT_FALSE(fs::exists(ws / "a.txt"));
+  EXPECT_EQ(snapshot(), before);  // the workspace still snapshots
+}
+
+// Runs `body` as the unprivileged user when the tests run as root (root reads every file), else
+// in this process; returns its exit status (0 on success).
+int as_unprivileged(const fs::path& tree_root, const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  const uid_t nobody = 65534;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tree_root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    ::lchown(it->path().c_str(), nobody, nobody);
+  }
+  ::lchown(tree_root.c_str(), nobody, nobody);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      ::_exit(77);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST_F(SnapshotManagerTest, RestoreKeepsFilesASnapshotCouldNotRead) {
+  write_file(ws / "a.txt", "a");
+  const std::string tree = snapshot();
+  git_oid inner;
+  ShadowRepository repo = manager->repo();
+  git_oid_fromstr(&inner, raw_tree(repo, {{"x", blob_of(repo, "x")}}, {"100644"}).c_str());
+  const std::string needs_folder = raw_tree(repo, {{"secret", inner}}, {"40000"});
+  write_file(ws / "secret", "mine");
+  write_file(ws / "extra.txt", "gone");
+  const fs::path root = dir.path();
+  const int status = as_unprivileged(root, [&] {
+    ::chmod((ws / "secret").c_str(), 0);
+    if (!manager->restore_snapshot(tree)) return 1;
+    auto r = manager->restore_snapshot(needs_folder);
+    if (r || r.error().display() != "IO error: Not a directory (os error 20)") return 2;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(status, 0);
+  ::chmod((ws / "secret").c_str(), 0644);
+  EXPECT_EQ(read_file(ws / "secret"), "mine");
+  EXPECT_FALSE(fs::exists(ws / "extra.txt"));
+  EXPECT_EQ(read_file(ws / "a.txt"), "a");
 }
 
 TEST_F(SnapshotManagerTest, ReadsFilesAndDirectoriesOfATree) {

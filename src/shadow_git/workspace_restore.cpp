@@ -1,0 +1,227 @@
+#include "shadow_git/workspace_restore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "process/unique_fd.hpp"
+#include "shadow_git/git_handles.hpp"
+#include "shadow_git/snapshot_diff.hpp"
+#include "shadow_git/tree_builder.hpp"
+#include "shadow_git/tree_names.hpp"
+
+namespace zv {
+namespace {
+
+std::vector<std::string> split_tree_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = path.find('/', pos);
+    parts.push_back(path.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return parts;
+}
+
+// What stands at one name of a directory, seen without following a link.
+enum class Entry { Missing, Directory, Regular, Replaceable };
+
+Result<Entry> entry_at(int dirfd, const char* name, struct stat& st) {
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Entry::Missing;
+    return fail(last_io_error());
+  }
+  if (S_ISDIR(st.st_mode)) return Entry::Directory;
+  if (S_ISREG(st.st_mode)) return Entry::Regular;
+  return Entry::Replaceable;  // a link, FIFO, socket or device node
+}
+
+UniqueFd open_dir_nofollow(int dirfd, const char* name) {
+  return UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The workspace root, followed when it is a link (as the walk does).
+UniqueFd open_root(const std::filesystem::path& root) {
+  return UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool is_data_dir(const struct stat& st, const std::optional<DirIdentity>& data_dir) {
+  return data_dir && *data_dir == DirIdentity{st.st_dev, st.st_ino};
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The check of one tree path; see check_workspace_fits.
+VoidResult check_path_fits(int root_fd, const std::string& path,
+                           const std::set<std::string>& deleted,
+                           const std::optional<DirIdentity>& data_dir) {
+  const auto parts = split_tree_path(path);
+  UniqueFd owned;
+  int dir = root_fd;
+  struct stat st;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    switch (ZV_TRY(entry_at(dir, parts[i].c_str(), st))) {
+      case Entry::Missing:
+      case Entry::Replaceable:
+        return {};  // everything from here on is made by the restore
+      case Entry::Regular:
+        if (deleted.contains(joined(parts, i + 1))) return {};
+        return fail(ZevirodevError::IoErrno(ENOTDIR));
+      case Entry::Directory:
+        if (is_data_dir(st, data_dir)) return {};  // never written
+        owned = open_dir_nofollow(dir, parts[i].c_str());
+        if (!owned) return fail(last_io_error());
+        dir = owned.get();
+        break;
+    }
+  }
+  if (ZV_TRY(entry_at(dir, parts.back().c_str(), st)) == Entry::Directory) {
+    return fail(ZevirodevError::IoErrno(EISDIR));
+  }
+  return {};
+}
+
+// Removes a link or special file standing at `name`, so a real file or folder can take its place.
+VoidResult remove_entry(int dirfd, const char* name) {
+  if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return fail(last_io_error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<TreeFile>> checked_tree_files(git_repository* repo, const git_oid& tree_id) {
+  const std::vector<std::string> paths = ZV_TRY(list_tree_files(repo, tree_id));
+  // Trees can come from other environments; a name that could step out of the workspace or
+  // stand for its repository folder refuses the whole tree.
+  for (const auto& path : paths) {
+    if (!is_writable_tree_path(path)) {
+      return fail(ZevirodevError::InvalidOperation("Invalid path in tree: " + path));
+    }
+  }
+  const git::TreePtr tree = ZV_TRY(lookup_tree(repo, tree_id));
+  git_odb* raw_odb = nullptr;
+  ZV_TRY(git::check(git_repository_odb(&raw_odb, repo)));
+  const git::OdbPtr odb(raw_odb);
+  std::vector<TreeFile> files;
+  files.reserve(paths.size());
+  for (const auto& path : paths) {
+    const git_oid id = ZV_TRY(entry_id_at(tree.get(), path));
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    ZV_TRY(git::check(git_odb_read_header(&size, &type, odb.get(), &id)));
+    if (type != GIT_OBJECT_BLOB) {
+      return fail(ZevirodevError::Git(
+          GitError::with_message("the requested type does not match the type in the ODB")));
+    }
+    files.push_back(TreeFile{path, id});
+  }
+  return files;
+}
+
+VoidResult check_workspace_fits(const std::filesystem::path& root,
+                                const std::vector<TreeFile>& files,
+                                const std::set<std::string>& deleted,
+                                const std::optional<DirIdentity>& data_dir) {
+  const UniqueFd root_fd = open_root(root);
+  if (!root_fd) {
+    if (errno == ENOENT) return {};  // created by the first write
+    return fail(last_io_error());
+  }
+  for (const auto& file : files) {
+    ZV_TRY(check_path_fits(root_fd.get(), file.path, deleted, data_dir));
+  }
+  return {};
+}
+
+VoidResult delete_workspace_files(const std::filesystem::path& root,
+                                  const std::set<std::string>& paths) {
+  const UniqueFd root_fd = open_root(root);
+  if (!root_fd) return {};
+  for (const auto& path : paths) {
+    const auto parts = split_tree_path(path);
+    UniqueFd owned;
+    int dir = root_fd.get();
+    bool reachable = true;
+    for (std::size_t i = 0; i + 1 < parts.size() && reachable; ++i) {
+      owned = open_dir_nofollow(dir, parts[i].c_str());
+      reachable = owned.valid();
+      dir = owned.get();
+    }
+    if (!reachable) continue;  // moved away since the walk
+    if (::unlinkat(dir, parts.back().c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(last_io_error());
+    }
+  }
+  return {};
+}
+
+VoidResult write_workspace_file(const std::filesystem::path& root, const std::string& path,
+                                std::string_view bytes,
+                                const std::optional<DirIdentity>& data_dir) {
+  UniqueFd dir = open_root(root);
+  if (!dir && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
+    dir = open_root(root);
+  }
+  if (!dir) return fail(last_io_error());
+
+  const auto parts = split_tree_path(path);
+  struct stat st;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    switch (ZV_TRY(entry_at(dir.get(), name, st))) {
+      case Entry::Regular:
+        return fail(ZevirodevError::IoErrno(ENOTDIR));
+      case Entry::Replaceable:
+        ZV_TRY(remove_entry(dir.get(), name));
+        [[fallthrough]];
+      case Entry::Missing:
+        if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) return fail(last_io_error());
+        break;
+      case Entry::Directory:
+        break;
+    }
+    UniqueFd sub = open_dir_nofollow(dir.get(), name);
+    if (!sub) return fail(last_io_error());
+    if (::fstat(sub.get(), &st) == 0 && is_data_dir(st, data_dir)) return {};
+    dir = std::move(sub);
+  }
+
+  const char* name = parts.back().c_str();
+  if (ZV_TRY(entry_at(dir.get(), name, st)) == Entry::Replaceable) {
+    ZV_TRY(remove_entry(dir.get(), name));
+  }
+  // O_NONBLOCK and the fstat below: a FIFO or device that appeared since is never written to.
+  const UniqueFd file(::openat(
+      dir.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!file) return fail(last_io_error());
+  if (::fstat(file.get(), &st) != 0) return fail(last_io_error());
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ZevirodevError::Io(IoError::custom("Not a regular file: " + path)));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace zv
