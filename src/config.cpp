@@ -1,6 +1,9 @@
 #include "config.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <system_error>
@@ -32,6 +35,18 @@ VoidResult create_tree(const std::filesystem::path& dir) {
   return {};
 }
 
+// The data directory holds the full content of every version of every workspace file, private
+// ones included: made here, it is its owner's alone. Folders on the way keep the umask's mode,
+// and an existing data directory is left as it is.
+VoidResult create_private_dir(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.has_filename() ? path : path.parent_path();
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT || !dir.has_parent_path()) return fail(last_io_error());
+  ZV_TRY(create_tree(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_io_error());
+  return {};
+}
+
 }  // namespace
 
 namespace config {
@@ -59,7 +74,7 @@ Config Config::with_workspace(std::filesystem::path workspace) {
 }
 
 VoidResult Config::ensure_directories() const {
-  ZV_TRY(create_tree(data_dir));
+  ZV_TRY(create_private_dir(data_dir));
   ZV_TRY(create_tree(shadow_path()));
   ZV_TRY(create_tree(archives_path()));
   return {};

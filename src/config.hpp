@@ -36,8 +36,9 @@ struct Config {
   std::filesystem::path shadow_git_path() const { return shadow_path(); }
   std::filesystem::path archives_path() const { return data_dir / "archives"; }
 
-  // Creates data_dir, then shadow/, then archives/ (each with its parents, mode 0777 before the
-  // umask); the first failure is returned and the remaining directories are not attempted.
+  // Creates data_dir (mode 0700 when it is made here), then shadow/, then archives/ (each with
+  // its parents, mode 0777 before the umask); the first failure is returned and the remaining
+  // directories are not attempted.
   VoidResult ensure_directories() const;
 };
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "domains/snapshot_domain.hpp"
+#include "engine_lock.hpp"
 #include "execution/command_executor.hpp"
 #include "execution/queue.hpp"
 #include "fs/fs_operations.hpp"
@@ -36,6 +37,8 @@ Result<Engine> EngineBuilder::build() && {
 
   // 1. The data directory with shadow/ and archives/.
   ZV_TRY(config.ensure_directories());
+  //    Then the one-engine lock, before anything is opened in the data directory.
+  UniqueFd data_dir_lock = ZV_TRY(lock_data_directory(config.data_dir));
   // 2. Logging.
   logging::init_logging(config.log_level);
   // 3. The database thread, its settings and the schema.
@@ -107,6 +110,7 @@ Result<Engine> EngineBuilder::build() && {
   engine.pty_manager_ = std::move(pty_manager);
   engine.mutation_slot_ = std::move(mutation_slot);
   engine.execution_queue_ = std::move(execution_queue);
+  engine.data_dir_lock_ = std::move(data_dir_lock);
   return engine;
 }
 

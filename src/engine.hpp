@@ -8,6 +8,7 @@
 #include "cli.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "process/unique_fd.hpp"
 #include "pty/pty_event.hpp"
 #include "rpc/server.hpp"
 
@@ -48,6 +49,8 @@ class Engine {
   std::shared_ptr<ExecutionQueue> execution_queue_;
   std::shared_ptr<NotificationChannel> notification_tx_;
   std::shared_ptr<PtyEventChannel> pty_event_rx_;  // null once run() has taken it
+  // The data directory's lock, held for the engine's whole life and released last.
+  UniqueFd data_dir_lock_;
 };
 
 class EngineBuilder {

@@ -3,7 +3,16 @@
 namespace zv::git {
 
 void ensure_initialised() {
-  static const int once = git_libgit2_init();
+  static const int once = [] {
+    const int rc = git_libgit2_init();
+    // The shadow repository reads its own config only: the user's global, XDG and system files
+    // have no say in it, and a HOME the engine may not read cannot stop it from opening.
+    for (const git_config_level_t level : {GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_XDG,
+                                           GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_PROGRAMDATA}) {
+      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+    }
+    return rc;
+  }();
   (void)once;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -91,6 +92,31 @@ TEST_F(TempTree, EnsureDirectoriesStopsAtTheFirstFailureWithTheOsError) {
   EXPECT_EQ(outcome.error().kind(), ZevirodevError::Kind::Io);
   EXPECT_EQ(outcome.error().display(), "IO error: Not a directory (os error 20)");
   EXPECT_FALSE(std::filesystem::exists(root_ / "shadow"));
+}
+
+// The data directory holds every version of every file: when the engine makes it, it is the
+// owner's alone. Folders on the way, those inside it, and a data directory that already exists
+// keep their modes.
+TEST_F(TempTree, AFreshDataDirectoryIsPrivate) {
+  const mode_t old_umask = ::umask(022);
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  Config config = Config::with_workspace(root_);
+  config.data_dir = root_ / "deep" / "data";
+  ASSERT_TRUE(config.ensure_directories());
+  EXPECT_EQ(mode_of(config.data_dir), 0700u);
+  EXPECT_EQ(mode_of(root_ / "deep"), 0755u);
+  EXPECT_EQ(mode_of(config.shadow_path()), 0755u);
+  EXPECT_EQ(mode_of(config.archives_path()), 0755u);
+
+  config.data_dir = root_ / "existing";
+  std::filesystem::create_directories(config.data_dir);
+  ASSERT_TRUE(config.ensure_directories());
+  EXPECT_EQ(mode_of(config.data_dir), 0755u);
+  ::umask(old_umask);
 }
 
 }  // namespace
