@@ -1,9 +1,12 @@
 #include "pty/pty_manager.hpp"
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "pty/reader_loop.hpp"
 #include "util/uuid.hpp"
@@ -90,10 +93,22 @@ void PtyManager::close_all() {
   std::lock_guard lock(table_->mutex);
   auto sessions = std::move(table_->sessions);
   table_->sessions.clear();
+  // Every shell is hung up first and all of them share one wait, so the time to close does not
+  // grow with the number of sessions.
+  std::vector<std::shared_ptr<ChildProcess>> running;
   for (auto& [id, session] : sessions) {
-    (void)session.kill();
-    session.close();
+    session.hang_up();
+    if (auto child = session.child()) running.push_back(std::move(child));
   }
+  for (int check = 0; check < kHangUpChecks && !running.empty(); ++check) {
+    if (check > 0) std::this_thread::sleep_for(kHangUpCheckInterval);
+    std::erase_if(running, [](const std::shared_ptr<ChildProcess>& child) {
+      auto status = child->try_wait();
+      return status && status->has_value();
+    });
+  }
+  for (const auto& child : running) (void)child->send_signal(SIGKILL);
+  for (auto& [id, session] : sessions) session.close();
 }
 
 std::vector<SessionInfo> PtyManager::list_sessions() const {

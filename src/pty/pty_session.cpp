@@ -85,8 +85,8 @@ VoidResult PtySession::kill() {
   if (auto sent = child_->send_signal(SIGHUP); !sent) {
     return fail(ZevirodevError::Pty(sent.error().io().display()));
   }
-  for (int check = 0; check < 5; ++check) {
-    if (check > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int check = 0; check < kHangUpChecks; ++check) {
+    if (check > 0) std::this_thread::sleep_for(kHangUpCheckInterval);
     auto status = child_->try_wait();
     if (status && status->has_value()) return {};
   }

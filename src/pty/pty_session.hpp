@@ -3,6 +3,7 @@
 // ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ class PtyReader {
  private:
   UniqueFd fd_;
 };
+
+// How long a hung-up shell is given to end before it is killed: this many checks, this far apart.
+inline constexpr int kHangUpChecks = 5;
+inline constexpr std::chrono::milliseconds kHangUpCheckInterval{50};
 
 class PtySession {
  public:

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pty/event_collector.hpp"
 
@@ -218,6 +220,50 @@ TEST_F(PtyManagerTest, ReleasingTheManagerKillsItsShells) {
   manager.reset();
   EXPECT_TRUE(eventually_gone(static_cast<pid_t>(a.pid)));
   EXPECT_TRUE(eventually_gone(static_cast<pid_t>(b.pid)));
+}
+
+// Closing every session hangs up all the shells before it waits for any of them. Each shell here
+// outlives the hang-up (only the kill ends it) and, on receiving it, notes how many of the
+// sessions are still running; a close that waited session by session would see fewer each time.
+// The waiting `read` is a builtin, which the hang-up interrupts at once.
+TEST_F(PtyManagerTest, ClosingAllHangsUpEveryShellBeforeWaitingForAny) {
+  if (!has_bash()) GTEST_SKIP() << "needs bash";
+  char tmpl[] = "/tmp/zv-pty-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  std::ofstream(dir / "hup.sh") << R"(on_hup() {
+  local n=0 p s pids
+  read -r -a pids < "$1/pids"
+  for p in "${pids[@]}"; do
+    if read -r s 2>/dev/null < "/proc/$p/stat"; then
+      s=${s##*) }
+      [ "${s:0:1}" != Z ] && n=$((n + 1))
+    fi
+  done
+  echo "$n" >> "$1/log"
+}
+trap 'on_hup "$1"' HUP
+echo "st""arted"
+while :; do read -r -t 1 _; done
+)";
+  constexpr int kSessions = 4;
+  std::vector<SpawnResult> sessions;
+  std::string pids;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(run("exec bash " + (dir / "hup.sh").string() + " " + dir.string(),
+                           config_for("/bin/bash")));
+    pids += std::to_string(sessions.back().pid) + " ";
+  }
+  std::ofstream(dir / "pids") << pids << "\n";
+  for (const auto& s : sessions) ASSERT_TRUE(events->wait_for_output(s.session_id, "started"));
+
+  manager->close_all();
+  for (const auto& s : sessions) EXPECT_TRUE(eventually_gone(static_cast<pid_t>(s.pid)));
+  std::ifstream log(dir / "log");
+  std::vector<std::string> counts;
+  for (std::string line; std::getline(log, line);) counts.push_back(line);
+  EXPECT_EQ(counts, std::vector<std::string>(kSessions, std::to_string(kSessions)));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PtyManagerTest, SecondEventReceiverIsAlreadyClosed) {
