@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the engine needs on Debian 12 (when missing), then configures and builds it.
-# Usage: scripts/setup.sh [build-dir] [extra cmake args...]
+# Usage: scripts/setup.sh [--target NAME] [build-dir] [extra cmake args...]
+# With --target only that target is built; without it, every target (tests and benchmarks too).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+targets=()
+if [ "${1:-}" = "--target" ]; then
+  targets=(--target "$2")
+  shift 2
+fi
 packages=(build-essential cmake ninja-build git sqlite3 pkg-config
           libgit2-dev libsqlite3-dev nlohmann-json3-dev uuid-dev libfmt-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
@@ -19,4 +25,4 @@ fi
 build=${1:-$here/build}
 shift || true
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "$(nproc)" "${targets[@]}"
