@@ -85,15 +85,17 @@ struct DbColumn<E> {
   static std::string_view param(E v) { return db::enum_to_word(v, EnumInfo<E>::words); }
 };
 
-// The row mapper of a record whose SELECT lists its columns in field order.
-template <class T>
-Result<T> map_record_row(const db::Row& row) {
+namespace record_row_detail {
+
+// Fills each field from its column with `Column<M>::read`.
+template <class T, template <class> class Column>
+Result<T> map_row_with(const db::Row& row) {
   T out{};
   std::optional<ZevirodevError> failure;
   record_detail::any_field<T>([&](auto index) {
     constexpr std::size_t I = decltype(index)::value;
     constexpr auto& f = record_detail::field_at<T, I>();
-    auto value = DbColumn<record_detail::field_type<T, I>>::read(row, static_cast<int>(I));
+    auto value = Column<record_detail::field_type<T, I>>::read(row, static_cast<int>(I));
     if (!value) {
       failure = std::move(value).error();
       return true;
@@ -103,6 +105,29 @@ Result<T> map_record_row(const db::Row& row) {
   });
   if (failure) return fail(std::move(*failure));
   return out;
+}
+
+// As DbColumn, except that a required time that does not read is the time of reading.
+template <class M>
+struct TimeOrNowColumn : DbColumn<M> {};
+template <>
+struct TimeOrNowColumn<UtcTime> {
+  static Result<UtcTime> read(const db::Row& row, int col) { return row.time_or_now(col); }
+};
+
+}  // namespace record_row_detail
+
+// The row mapper of a record whose SELECT lists its columns in field order.
+template <class T>
+Result<T> map_record_row(const db::Row& row) {
+  return record_row_detail::map_row_with<T, DbColumn>(row);
+}
+
+// The same for rows that other writers may have left: a required time that does not read becomes
+// the time of reading instead of failing the row (a NULL or non-text value still fails it).
+template <class T>
+Result<T> map_record_row_time_or_now(const db::Row& row) {
+  return record_row_detail::map_row_with<T, record_row_detail::TimeOrNowColumn>(row);
 }
 
 // Runs an INSERT whose parameters are the record's fields in order.

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "storage/db.hpp"
 #include "trace/trace_record.hpp"
+#include "trace/zevirodev_bundle.hpp"
 
 namespace zv {
 
@@ -40,6 +41,22 @@ struct TraceStore {
   // tree_hash_before, tree_hash_after". A NULL or non-text required column fails the row; an
   // unreadable timestamp becomes the time of reading, unparsable details become null.
   static Result<TraceRecord> row_to_trace_record(const db::Row& row);
+
+  // ---- narrative data bundles (defined in zevirodev_data.cpp) ----
+
+  // Collects the narrative data of one environment: its environment row, commits, execution
+  // traces with their records and anchors; the agent runs with a snapshot row (any environment)
+  // or a trace of this environment, with their threads, objectives, loops, snapshots, windows,
+  // change sets and snapshot imports. Reads only; no transaction.
+  static Result<ZevirodevDataBundle> export_zevirodev_data(db::Connection conn,
+                                                           std::string_view source_environment_id);
+
+  // Writes every element of the bundle with INSERT OR IGNORE (rows already there stay), with
+  // foreign keys off while writing and switched on afterwards, whatever they were before. No
+  // transaction: the first failing insert stops the import and the rows before it stay. Returns
+  // the bundle's summary.
+  static Result<ZevirodevDataSummary> import_zevirodev_data(db::Connection conn,
+                                                            const ZevirodevDataBundle& bundle);
 };
 
 }  // namespace zv

@@ -1,0 +1,322 @@
+// The two narrative-data operations of the trace store: collecting one environment's rows into a
+// bundle, and writing a bundle's elements back as rows.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "json/writer.hpp"
+#include "storage/record_row.hpp"
+#include "storage/repositories/anchor_repo.hpp"
+#include "storage/repositories/change_set_repo.hpp"
+#include "storage/repositories/mutation_window_repo.hpp"
+#include "storage/repositories/objective_repo.hpp"
+#include "storage/repositories/snapshot_import_repo.hpp"
+#include "storage/repositories/snapshot_repo.hpp"
+#include "storage/repositories/thread_repo.hpp"
+#include "trace/trace_store.hpp"
+#include "util/time.hpp"
+
+namespace zv {
+
+namespace {
+
+// ---- export statements ----
+
+constexpr std::string_view kExportCommits =
+    "SELECT id, commit_hash, tree_hash, thread_id, parent_commit_id, message, notes, "
+    "environment_id, main_repo_commit_hash, created_at\n"
+    "                 FROM commits WHERE environment_id = ?1 ORDER BY created_at";
+
+constexpr std::string_view kExportTraces =
+    "SELECT id, execution_id, thread_id, environment_id, started_at, ended_at, status, "
+    "trace_data\n"
+    "                 FROM execution_traces WHERE environment_id = ?1 ORDER BY started_at";
+
+constexpr std::string_view kExportTraceRecords =
+    "SELECT tr.id, tr.operation_type, tr.timestamp, tr.execution_trace_id, tr.file_path, "
+    "tr.details, tr.tree_hash_before, tr.tree_hash_after\n"
+    "                 FROM trace_records tr\n"
+    "                 INNER JOIN execution_traces et ON et.id = tr.execution_trace_id\n"
+    "                 WHERE et.environment_id = ?1\n"
+    "                 ORDER BY tr.timestamp ASC";
+
+// A run is exported when a trace of the environment names it, or when any snapshot row does
+// (whatever its environment, soft-deleted or not).
+constexpr std::string_view kExportRuns =
+    "SELECT DISTINCT ar.id, ar.thread_id, ar.agent_name, ar.status, ar.started_at, ar.ended_at, "
+    "ar.metadata\n"
+    "                 FROM agent_runs ar\n"
+    "                 LEFT JOIN execution_traces et ON et.execution_id = ar.id\n"
+    "                 LEFT JOIN snapshots s ON s.agent_run_id = ar.id\n"
+    "                 WHERE et.environment_id = ?1 OR s.agent_run_id IS NOT NULL\n"
+    "                 ORDER BY ar.started_at";
+
+constexpr std::string_view kExportLoopsOfRun =
+    "SELECT id, agent_run_id, loop_index, status, started_at, ended_at\n"
+    "                     FROM agent_loops WHERE agent_run_id = ?1 ORDER BY loop_index";
+
+constexpr std::string_view kExportAnchors =
+    "SELECT id, tree_hash, thread_id, environment_id, is_materialized, created_at, "
+    "registered_at, registered_by, status, spawn_count, last_spawn_at, metadata\n"
+    "                 FROM anchor_tree_refs WHERE environment_id = ?1 ORDER BY created_at";
+
+// ---- import statements, in the order of the bundle's members ----
+
+constexpr std::string_view kImportEnvironment =
+    "INSERT OR IGNORE INTO environments (id, name, mode, parent_environment_id, created_at, "
+    "updated_at, status, metadata)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+constexpr std::string_view kImportObjective =
+    "INSERT OR IGNORE INTO objectives (id, description, status, created_at, updated_at, "
+    "metadata)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+constexpr std::string_view kImportThread =
+    "INSERT OR IGNORE INTO threads (id, objective_id, name, parent_thread_id, status, "
+    "created_at, updated_at, metadata)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+constexpr std::string_view kImportAgentRun =
+    "INSERT OR IGNORE INTO agent_runs (id, thread_id, agent_name, status, started_at, ended_at, "
+    "metadata)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+constexpr std::string_view kImportAgentLoop =
+    "INSERT OR IGNORE INTO agent_loops (id, agent_run_id, loop_index, status, started_at, "
+    "ended_at)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+constexpr std::string_view kImportSnapshot =
+    "INSERT OR IGNORE INTO snapshots (id, tree_hash, created_at, agent_run_id, description)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5)";
+
+constexpr std::string_view kImportCommit =
+    "INSERT OR IGNORE INTO commits (id, commit_hash, tree_hash, thread_id, parent_commit_id, "
+    "message, notes, environment_id, main_repo_commit_hash, created_at)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+constexpr std::string_view kImportMutationWindow =
+    "INSERT OR IGNORE INTO mutation_windows (id, execution_id, snapshot_before, snapshot_after, "
+    "confidence, started_at, ended_at, agent_run_id)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+constexpr std::string_view kImportChangeSet =
+    "INSERT OR IGNORE INTO change_sets (id, mutation_window_id, file_path, operation, "
+    "content_before, content_after, diff, created_at)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+constexpr std::string_view kImportExecutionTrace =
+    "INSERT OR IGNORE INTO execution_traces (id, execution_id, thread_id, environment_id, "
+    "started_at, ended_at, status, trace_data)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+constexpr std::string_view kImportTraceRecord =
+    "INSERT OR IGNORE INTO trace_records (id, execution_trace_id, operation_type, timestamp, "
+    "file_path, details, tree_hash_before, tree_hash_after)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+constexpr std::string_view kImportSnapshotImport =
+    "INSERT OR IGNORE INTO snapshot_imports (id, snapshot_id, remote_snapshot_ref_id, "
+    "remote_environment_id, import_method, imported_at, previous_snapshot_id)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+constexpr std::string_view kImportSnapshotBundleImport =
+    "INSERT OR IGNORE INTO snapshot_bundle_imports (id, bundle_path, imported_at, imported_refs, "
+    "source_environment_id)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5)";
+
+constexpr std::string_view kImportAnchor =
+    "INSERT OR IGNORE INTO anchor_tree_refs (id, tree_hash, thread_id, environment_id, "
+    "is_materialized, created_at, registered_at, registered_by, status, spawn_count, "
+    "last_spawn_at, metadata)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+
+constexpr const char* kForeignKeysOff = "PRAGMA foreign_keys = OFF;";
+constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON;";
+
+// ---- export row mappers (rows other writers may have left) ----
+
+// Columns of kExportTraces: the id and status are selected but not carried.
+Result<ExecutionTrace> row_to_exported_trace(const db::Row& row) {
+  ExecutionTrace trace;
+  trace.execution_id = ZV_TRY(row.text(1));
+  trace.thread_id = ZV_TRY(row.text(2));
+  trace.environment_id = ZV_TRY(row.text(3));
+  trace.started_at = ZV_TRY(row.time_or_now(4));
+  trace.ended_at = ZV_TRY(DbColumn<std::optional<UtcTime>>::read(row, 5));
+  // Missing or unreadable trace data gives a trace without records; the trace itself stays.
+  const std::optional<std::string> data = ZV_TRY(row.optional_text(7));
+  if (data) {
+    if (auto records = read_trace_records_text(*data)) trace.records = std::move(*records);
+  }
+  return trace;
+}
+
+// is_materialized and spawn_count must be signed 32-bit integers; spawn_count also fills an
+// unsigned field, so only 0..2147483647 fits both.
+Result<AnchorRecord> row_to_exported_anchor(const db::Row& row) {
+  constexpr int kIsMaterialized = 4;
+  constexpr int kSpawnCount = 9;
+  ZV_TRY(row.integer<std::int32_t>(kIsMaterialized));
+  ZV_TRY(row.integer<std::int32_t>(kSpawnCount));
+  return map_record_row_time_or_now<AnchorRecord>(row);
+}
+
+// Per exported run: its thread (once per run), and the thread's objective once, in first-seen
+// order. A run whose thread row is missing contributes no thread.
+VoidResult collect_threads_and_objectives(db::Connection conn, ZevirodevDataBundle& bundle) {
+  std::vector<std::string> objective_ids;
+  std::unordered_set<std::string> seen;
+  for (const AgentRun& run : bundle.agent_runs) {
+    std::optional<Thread> thread = ZV_TRY(ThreadRepo::get(conn, run.thread_id));
+    if (!thread) continue;
+    if (seen.insert(thread->objective_id).second) objective_ids.push_back(thread->objective_id);
+    bundle.threads.push_back(std::move(*thread));
+  }
+  for (const std::string& id : objective_ids) {
+    std::optional<Objective> objective = ZV_TRY(ObjectiveRepo::get(conn, id));
+    if (objective) bundle.objectives.push_back(std::move(*objective));
+  }
+  return {};
+}
+
+template <class T>
+void append_all(std::vector<T>& to, std::vector<T> from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+// Loops, snapshots and windows run by run; change sets window by window; imports snapshot by
+// snapshot.
+VoidResult collect_run_details(db::Connection conn, ZevirodevDataBundle& bundle) {
+  for (const AgentRun& run : bundle.agent_runs) {
+    append_all(bundle.agent_loops,
+               ZV_TRY(db::query_list(conn, kExportLoopsOfRun, map_record_row_time_or_now<AgentLoop>,
+                                     std::string_view(run.id))));
+  }
+  for (const AgentRun& run : bundle.agent_runs) {
+    append_all(bundle.snapshots, ZV_TRY(SnapshotRepo::list_by_run(conn, run.id)));
+  }
+  for (const AgentRun& run : bundle.agent_runs) {
+    append_all(bundle.mutation_windows, ZV_TRY(MutationWindowRepo::list_by_run(conn, run.id)));
+  }
+  for (const MutationWindow& window : bundle.mutation_windows) {
+    append_all(bundle.change_sets, ZV_TRY(ChangeSetRepo::list_by_window(conn, window.id)));
+  }
+  for (const Snapshot& snapshot : bundle.snapshots) {
+    append_all(bundle.snapshot_imports,
+               ZV_TRY(SnapshotImportRepo::list_by_snapshot(conn, snapshot.id)));
+  }
+  return {};
+}
+
+// ---- import ----
+
+// Foreign-key enforcement is off from `enter` until `leave`, or until destruction on a path that
+// never reached `leave` (an exception, say).
+class ForeignKeysOff {
+ public:
+  static Result<ForeignKeysOff> enter(db::Connection conn) {
+    ZV_TRY(conn.exec_batch(kForeignKeysOff));
+    return ForeignKeysOff(conn);
+  }
+  ForeignKeysOff(ForeignKeysOff&& other) noexcept
+      : conn_(other.conn_), armed_(std::exchange(other.armed_, false)) {}
+  ForeignKeysOff& operator=(ForeignKeysOff&&) = delete;
+  ~ForeignKeysOff() {
+    if (armed_) (void)conn_.exec_batch(kForeignKeysOn);
+  }
+
+  VoidResult leave() {
+    armed_ = false;
+    return conn_.exec_batch(kForeignKeysOn);
+  }
+
+ private:
+  explicit ForeignKeysOff(db::Connection conn) : conn_(conn), armed_(true) {}
+  db::Connection conn_;
+  bool armed_;
+};
+
+template <class T>
+VoidResult insert_each(db::Connection conn, std::string_view sql, const std::vector<T>& list) {
+  for (const T& element : list) ZV_TRY(insert_record(conn, sql, element));
+  return {};
+}
+
+// The row's id is the trace's execution_id; its records go into trace_data only.
+VoidResult insert_trace(db::Connection conn, const ExecutionTrace& trace) {
+  const std::string_view status = trace.ended_at ? "completed" : "active";
+  return db::execute(conn, kImportExecutionTrace, trace.execution_id, trace.execution_id,
+                     trace.thread_id, trace.environment_id, trace.started_at, trace.ended_at,
+                     status, trace_records_json_text(trace.records));
+}
+
+// The record's execution_id names its trace row; details are always stored as text (a JSON null
+// as "null"), as the recorder stores them.
+VoidResult insert_trace_record(db::Connection conn, const TraceRecord& record) {
+  return db::execute(conn, kImportTraceRecord, record.id, record.execution_id,
+                     record.operation_type, record.timestamp, record.file_path,
+                     write_json(record.details), record.tree_hash_before, record.tree_hash_after);
+}
+
+VoidResult insert_bundle_rows(db::Connection conn, const ZevirodevDataBundle& bundle) {
+  ZV_TRY(insert_each(conn, kImportEnvironment, bundle.environments));
+  ZV_TRY(insert_each(conn, kImportObjective, bundle.objectives));
+  ZV_TRY(insert_each(conn, kImportThread, bundle.threads));
+  ZV_TRY(insert_each(conn, kImportAgentRun, bundle.agent_runs));
+  ZV_TRY(insert_each(conn, kImportAgentLoop, bundle.agent_loops));
+  ZV_TRY(insert_each(conn, kImportSnapshot, bundle.snapshots));
+  ZV_TRY(insert_each(conn, kImportCommit, bundle.commits));
+  ZV_TRY(insert_each(conn, kImportMutationWindow, bundle.mutation_windows));
+  ZV_TRY(insert_each(conn, kImportChangeSet, bundle.change_sets));
+  for (const ExecutionTrace& trace : bundle.execution_traces) ZV_TRY(insert_trace(conn, trace));
+  for (const TraceRecord& record : bundle.trace_records) ZV_TRY(insert_trace_record(conn, record));
+  ZV_TRY(insert_each(conn, kImportSnapshotImport, bundle.snapshot_imports));
+  ZV_TRY(insert_each(conn, kImportSnapshotBundleImport, bundle.snapshot_bundle_imports));
+  ZV_TRY(insert_each(conn, kImportAnchor, bundle.anchor_tree_refs));
+  return {};
+}
+
+}  // namespace
+
+Result<ZevirodevDataBundle> TraceStore::export_zevirodev_data(
+    db::Connection conn, std::string_view source_environment_id) {
+  const std::string_view env = source_environment_id;
+  ZevirodevDataBundle bundle;
+  if (std::optional<Environment> own = ZV_TRY(AnchorRepo::get_environment(conn, env))) {
+    bundle.environments.push_back(std::move(*own));
+  }
+  bundle.commits =
+      ZV_TRY(db::query_list(conn, kExportCommits, map_record_row_time_or_now<CommitRecord>, env));
+  bundle.execution_traces = ZV_TRY(db::query_list(conn, kExportTraces, row_to_exported_trace, env));
+  bundle.trace_records =
+      ZV_TRY(db::query_list(conn, kExportTraceRecords, row_to_trace_record, env));
+  bundle.agent_runs =
+      ZV_TRY(db::query_list(conn, kExportRuns, map_record_row_time_or_now<AgentRun>, env));
+  ZV_TRY(collect_threads_and_objectives(conn, bundle));
+  ZV_TRY(collect_run_details(conn, bundle));
+  bundle.anchor_tree_refs =
+      ZV_TRY(db::query_list(conn, kExportAnchors, row_to_exported_anchor, env));
+
+  bundle.version = 1;
+  bundle.source_environment_id = std::string(source_environment_id);
+  bundle.exported_at = format_db_time(utc_now());
+  return bundle;
+}
+
+Result<ZevirodevDataSummary> TraceStore::import_zevirodev_data(db::Connection conn,
+                                                               const ZevirodevDataBundle& bundle) {
+  // Outside any transaction, where SQLite would ignore the pragma.
+  ForeignKeysOff keys_off = ZV_TRY(ForeignKeysOff::enter(conn));
+  VoidResult written = insert_bundle_rows(conn, bundle);
+  // Enforcement comes back on after a stop too; its own failure outranks every other outcome.
+  ZV_TRY(keys_off.leave());
+  ZV_TRY(written);
+  return ZevirodevDataSummary::of(bundle);
+}
+
+}  // namespace zv
