@@ -246,9 +246,8 @@ TEST_F(NarrativeReads, GraphMergesWindowChangesWithEvents) {
   const Json& change = details["changesets"][0];
   EXPECT_EQ(keys_of(change), (Strings{"created_at", "diff", "file_path", "id", "operation"}));
   EXPECT_EQ(change["operation"], "create");
-  for (const std::string time :
-       {details["started_at"], details["ended_at"], change["created_at"]}) {
-    EXPECT_TRUE(std::regex_match(time, kDbTime)) << time;
+  for (const Json* time : {&details["started_at"], &details["ended_at"], &change["created_at"]}) {
+    EXPECT_TRUE(std::regex_match(time->get<std::string>(), kDbTime)) << *time;
   }
 
   // A stored Z time comes back with the numeric offset; an open window has no end yet.

@@ -152,7 +152,7 @@ TEST_F(ZevirodevReads, UnreadableRowsAreLeftOutAndNotCounted) {
   exec(
       "UPDATE threads SET metadata = x'00' WHERE id = 'b';"
       "UPDATE threads SET created_at = 'yesterday' WHERE id = 'c';"
-      "UPDATE agent_runs SET agent_name = 5 WHERE id = 'ra'");
+      "UPDATE agent_runs SET agent_name = x'41' WHERE id = 'ra'");
   const Json threads = *methods_->list_threads(Json());
   EXPECT_EQ(ids(threads.at("threads")), Ids{"a"});
   EXPECT_EQ(threads.at("count"), 1u);
