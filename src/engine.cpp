@@ -90,10 +90,12 @@ Result<Engine> EngineBuilder::build() && {
   auto trace_methods = std::make_shared<const TraceMethods>();
   handler = RpcHandler::with_trace_methods(std::move(handler), trace_methods);
   // 16. -- SnapshotDomain(workspace, environment id, archives path, snapshot manager, shadow
-  //     repository shared, db, trace recorder), then SnapshotMethods on it.
+  //     repository shared, db, trace recorder, committer e-mail, data directory), then
+  //     SnapshotMethods on it.
   auto snapshot_domain = std::make_shared<const SnapshotDomain>(
       snapshot_manager, std::make_shared<ShadowRepository>(shadow), db, config.workspace,
-      config.environment_id, trace_recorder, config.archives_path());
+      config.environment_id, trace_recorder, config.archives_path(), config.committer_email,
+      config.data_dir);
   auto snapshot_methods = std::make_shared<const SnapshotMethods>(snapshot_domain);
   handler = RpcHandler::with_snapshot_methods(std::move(handler), snapshot_methods);
 

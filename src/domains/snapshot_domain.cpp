@@ -28,14 +28,17 @@ SnapshotDomain::SnapshotDomain(std::shared_ptr<SnapshotManager> snapshot_manager
                                std::shared_ptr<AsyncDb> db, std::filesystem::path workspace,
                                std::string environment_id,
                                std::shared_ptr<TraceRecorder> trace_recorder,
-                               std::filesystem::path archives_dir)
+                               std::filesystem::path archives_dir, std::string committer_email,
+                               std::filesystem::path data_dir)
     : snapshot_manager_(std::move(snapshot_manager)),
       shadow_repo_(std::move(shadow_repo)),
       db_(std::move(db)),
       workspace_(std::move(workspace)),
       environment_id_(std::move(environment_id)),
       trace_recorder_(std::move(trace_recorder)),
-      archives_dir_(std::move(archives_dir)) {}
+      archives_dir_(std::move(archives_dir)),
+      committer_email_(std::move(committer_email)),
+      data_dir_(std::move(data_dir)) {}
 
 std::string SnapshotDomain::resolve_thread(const std::string& agent_run_id) const {
   auto thread = db_->call([agent_run_id](db::Connection& conn) {

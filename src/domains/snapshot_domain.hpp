@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "domains/snapshot_bundles.hpp"
 #include "error.hpp"
 #include "json/record.hpp"
 
@@ -42,7 +43,8 @@ class SnapshotDomain {
   SnapshotDomain(std::shared_ptr<SnapshotManager> snapshot_manager,
                  std::shared_ptr<ShadowRepository> shadow_repo, std::shared_ptr<AsyncDb> db,
                  std::filesystem::path workspace, std::string environment_id,
-                 std::shared_ptr<TraceRecorder> trace_recorder, std::filesystem::path archives_dir);
+                 std::shared_ptr<TraceRecorder> trace_recorder, std::filesystem::path archives_dir,
+                 std::string committer_email, std::filesystem::path data_dir);
 
   // Writes the workspace tree, creates its reference and stores its row. Not transactional: a
   // later step's failure leaves what the earlier steps made.
@@ -50,6 +52,16 @@ class SnapshotDomain {
       const std::string& agent_run_id, const std::optional<std::string>& thread_id,
       const std::optional<std::string>& description,
       const std::optional<std::vector<std::string>>& tags) const;
+
+  // Writes <archives>/<id>.bundle with the snapshot's reference; only when `incremental` and a
+  // base are both given, without what the base's reference already reaches.
+  Result<ExportBundleResult> export_snapshot_bundle(
+      const std::string& snapshot_id, bool incremental,
+      const std::optional<std::string>& base_snapshot_id) const;
+  // Unbundles into the shadow repository, keeps every reference the bundle carries, and records
+  // the import plus one row per snapshot reference (existing rows are kept, their thread and
+  // reference name set again). A relative path is taken from the engine's working directory.
+  Result<AddBundleResult> add_snapshot_bundle(const std::string& bundle_path) const;
 
   // The snapshot row's git_ref; SnapshotNotFound "No git ref for snapshot: <id>" when there is
   // none (soft-deleted rows still answer).
@@ -64,6 +76,8 @@ class SnapshotDomain {
   const std::string& environment_id() const { return environment_id_; }
   const std::shared_ptr<TraceRecorder>& trace_recorder() const { return trace_recorder_; }
   const std::filesystem::path& archives_dir() const { return archives_dir_; }
+  const std::string& committer_email() const { return committer_email_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
   // The thread a snapshot is filed under when the caller names none: the agent run's thread,
@@ -77,6 +91,8 @@ class SnapshotDomain {
   std::string environment_id_;
   std::shared_ptr<TraceRecorder> trace_recorder_;
   std::filesystem::path archives_dir_;
+  std::string committer_email_;
+  std::filesystem::path data_dir_;
 };
 
 }  // namespace zv

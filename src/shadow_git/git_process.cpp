@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 extern char** environ;
 
 namespace zv {
@@ -95,6 +97,18 @@ std::vector<std::string> child_environment(
 }
 
 }  // namespace
+
+std::string trimmed_output_text(std::string_view bytes) {
+  std::string s = lossy_utf8(bytes);
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  std::size_t b = 0;
+  while (b < s.size() && is_space(s[b])) ++b;
+  std::size_t e = s.size();
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
 
 GitRunOptions shadow_git_options() {
   return GitRunOptions{{{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}}, {}};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct GitRunOptions {
 // Options for git runs on the shadow repository: only the repository's own configuration is
 // read, never the user's global or system files.
 GitRunOptions shadow_git_options();
+
+// Printed output read as text: lossy UTF-8 with white space removed at both ends (how the ids
+// git prints are taken).
+std::string trimmed_output_text(std::string_view bytes);
 
 // `args` excludes the program name "git". With `input` null the child reads /dev/null.
 ProcessRun run_git(const std::vector<std::string>& args, const std::string* input,

@@ -40,17 +40,6 @@ bool is_valid_ref_name(const std::string& name) {
 
 std::string std_text(const std::string& bytes) { return lossy_utf8(bytes); }
 
-std::string trim(std::string s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  std::size_t b = 0;
-  while (b < s.size() && is_space(s[b])) ++b;
-  std::size_t e = s.size();
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 // Runs a bundle command and maps its failures to "Failed to run git bundle <verb>: ..." and
 // "git bundle <verb> failed: ...".
 Result<ProcessOutput> run_bundle(const std::string& verb, const std::vector<std::string>& args) {
@@ -190,7 +179,7 @@ Result<std::string> GitRefOps::create_commit(const std::string& tree,
   if (run.output->exit_status != 0) {
     return fail(invalid("git hash-object failed: " + std_text(run.output->stderr_bytes)));
   }
-  return trim(std_text(run.output->stdout_bytes));
+  return trimmed_output_text(run.output->stdout_bytes);
 }
 
 VoidResult GitRefOps::export_bundle(const std::string& output_path,

@@ -12,6 +12,20 @@ std::string snapshot_git_ref(std::string_view thread_id, std::string_view snapsh
   return ref;
 }
 
+std::optional<SnapshotRefName> parse_snapshot_git_ref(std::string_view name) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (parts.size() < 4) {
+    const std::size_t slash = name.find('/', start);
+    parts.push_back(
+        name.substr(start, slash == std::string_view::npos ? name.npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() < 4 || parts[0] != "refs" || parts[1] != "snapshots") return std::nullopt;
+  return SnapshotRefName{std::string(parts[2]), std::string(parts[3])};
+}
+
 SnapshotRef SnapshotRef::make(std::string tree_hash, std::string thread_id,
                               std::string environment_id) {
   SnapshotRef ref;

@@ -31,4 +31,15 @@ struct SnapshotRef {
 // "refs/snapshots/<thread_id>/<snapshot_id>".
 std::string snapshot_git_ref(std::string_view thread_id, std::string_view snapshot_id);
 
+// The thread and snapshot a reference name files a snapshot under.
+struct SnapshotRefName {
+  std::string thread_id;
+  std::string snapshot_id;
+};
+
+// Reads a name back: split at every "/" (empty components kept), it names a snapshot when it
+// has at least four components and the first two are "refs" and "snapshots"; the third is the
+// thread and the fourth the snapshot, later components are ignored.
+std::optional<SnapshotRefName> parse_snapshot_git_ref(std::string_view name);
+
 }  // namespace zv

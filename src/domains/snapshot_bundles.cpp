@@ -1,0 +1,112 @@
+#include "domains/snapshot_bundles.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "domains/snapshot_domain.hpp"
+#include "json/writer.hpp"
+#include "shadow_git/shadow_repository.hpp"
+#include "snapshot_refs/snapshot_ref.hpp"
+#include "storage/commit_records.hpp"
+#include "storage/db.hpp"
+#include "storage/repositories/snapshot_import_repo.hpp"
+#include "storage/repositories/snapshot_repo.hpp"
+#include "storage/snapshot.hpp"
+#include "storage/sqlite.hpp"
+#include "util/utf8.hpp"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSetImportedSnapshot =
+    "UPDATE snapshots SET thread_id = ?, git_ref = ? WHERE id = ?";
+
+struct ImportedSnapshot {
+  SnapshotRefName name;
+  std::string tree_hash;
+  std::string git_ref;
+};
+
+// `git -C <shadow>` would resolve a relative path against the shadow repository, not where the
+// existence check looked; joining it to the engine's working directory makes both see the same
+// file (and keeps a name such as "-h" from reading as an option).
+Result<fs::path> from_engine_cwd(const std::string& path) {
+  const fs::path given(path);
+  if (given.is_absolute()) return given;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
+  return cwd / given;
+}
+
+}  // namespace
+
+Json add_bundle_result_json(const AddBundleResult& result) {
+  return Json{{"imported_refs", result.imported_refs}, {"snapshot_ids", result.snapshot_ids}};
+}
+
+VoidResult check_id_usable_as_file_name(const std::string& snapshot_id) {
+  if (snapshot_id.find('/') != std::string::npos || snapshot_id.find('\0') != std::string::npos) {
+    return fail(ZevirodevError::InvalidOperation("Snapshot id cannot be used as a file name: " +
+                                                 snapshot_id));
+  }
+  return {};
+}
+
+Result<ExportBundleResult> SnapshotDomain::export_snapshot_bundle(
+    const std::string& snapshot_id, bool incremental,
+    const std::optional<std::string>& base_snapshot_id) const {
+  ZV_TRY(get_tree_hash_for_snapshot(snapshot_id));  // only that the row exists
+  const std::vector<std::string> refs{ZV_TRY(find_git_ref_for_snapshot(snapshot_id))};
+  std::vector<std::string> basis;
+  if (incremental && base_snapshot_id)
+    basis.push_back(ZV_TRY(find_git_ref_for_snapshot(*base_snapshot_id)));
+  ZV_TRY(check_id_usable_as_file_name(snapshot_id));
+
+  std::error_code ec;
+  fs::create_directories(archives_dir_, ec);
+  if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
+  const fs::path out = archives_dir_ / (snapshot_id + ".bundle");
+  ZV_TRY(shadow_repo_->export_bundle(out.string(), refs, basis));
+  return ExportBundleResult{lossy_utf8(out.string()), base_snapshot_id};
+}
+
+Result<AddBundleResult> SnapshotDomain::add_snapshot_bundle(const std::string& bundle_path) const {
+  const fs::path path = ZV_TRY(from_engine_cwd(bundle_path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(ZevirodevError::FileNotFound(bundle_path));
+
+  AddBundleResult result;
+  result.imported_refs = ZV_TRY(shadow_repo_->import_bundle(path.string()));
+  std::vector<ImportedSnapshot> snapshots;
+  for (const auto& [name, oid] : result.imported_refs) {
+    auto parsed = parse_snapshot_git_ref(name);
+    if (!parsed) continue;
+    result.snapshot_ids.push_back(parsed->snapshot_id);
+    snapshots.push_back(ImportedSnapshot{std::move(*parsed), oid, name});
+  }
+
+  SnapshotBundleImport import = SnapshotBundleImport::make(write_json(Json(result.imported_refs)));
+  import.bundle_path = bundle_path;
+  ZV_TRY(db_->call([&](db::Connection& conn) -> std::expected<void, SqliteError> {
+    if (!SnapshotBundleImportRepo::insert(conn, import))
+      return std::unexpected(SqliteError::execute_returned_results());
+    for (const auto& s : snapshots) {
+      Snapshot row = Snapshot::make(s.tree_hash);
+      row.id = s.name.snapshot_id;
+      // A row that already exists stays as it is (its created_at included); only its thread
+      // and reference name are set again below.
+      (void)SnapshotRepo::insert(conn, row);
+      ZV_TRY(db::binding_result(db::execute(conn, kSetImportedSnapshot, s.name.thread_id, s.git_ref,
+                                            s.name.snapshot_id)));
+    }
+    return {};
+  }));
+  return result;
+}
+
+}  // namespace zv
