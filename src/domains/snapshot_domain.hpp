@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domains/snapshot_bundles.hpp"
+#include "domains/snapshot_commits.hpp"
 #include "error.hpp"
 #include "json/record.hpp"
 
@@ -62,6 +63,16 @@ class SnapshotDomain {
   // the import plus one row per snapshot reference (existing rows are kept, their thread and
   // reference name set again). A relative path is taken from the engine's working directory.
   Result<AddBundleResult> add_snapshot_bundle(const std::string& bundle_path) const;
+
+  // Commits the tree of the last of `snapshot_ids` onto refs/threads/<thread_id>, with an
+  // optional note and an optional commit of the workspace into its own repository.
+  Result<AddCommitResult> add_commit(const std::string& thread_id, const std::string& message,
+                                     const std::vector<std::string>& snapshot_ids,
+                                     const std::optional<std::string>& notes,
+                                     bool commit_to_main_repo) const;
+  // Stages and commits the workspace in its own git repository (the user's configuration and
+  // hooks apply) and returns the new HEAD; none when a git run exits unsuccessfully.
+  Result<std::optional<std::string>> commit_to_workspace(const std::string& message) const;
 
   // The snapshot row's git_ref; SnapshotNotFound "No git ref for snapshot: <id>" when there is
   // none (soft-deleted rows still answer).

@@ -1,10 +1,11 @@
-// Params of the snapshot methods that move snapshots between environments as bundles.
+// Params of the snapshot methods that move snapshots as bundles and commit them onto threads.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "json/record.hpp"
 
@@ -35,6 +36,26 @@ struct RecordInfo<AddBundleParams> {
   static constexpr std::string_view name = "AddBundleParams";
   static constexpr auto fields = std::tuple{
       field<&AddBundleParams::bundle_path>("bundle_path"),
+  };
+};
+
+struct AddCommitParams {
+  std::string thread_id;
+  std::string message;
+  std::vector<std::string> snapshot_ids;
+  std::optional<std::string> notes;
+  std::optional<bool> commit_to_main_repo;
+};
+
+template <>
+struct RecordInfo<AddCommitParams> {
+  static constexpr std::string_view name = "AddCommitParams";
+  static constexpr auto fields = std::tuple{
+      field<&AddCommitParams::thread_id>("thread_id"),
+      field<&AddCommitParams::message>("message"),
+      field<&AddCommitParams::snapshot_ids>("snapshot_ids"),
+      field<&AddCommitParams::notes>("notes"),
+      field<&AddCommitParams::commit_to_main_repo>("commit_to_main_repo"),
   };
 };
 

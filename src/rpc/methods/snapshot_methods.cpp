@@ -25,7 +25,6 @@ Result<Json> SnapshotMethods::merge_snapshot(Json) const { return not_implemente
 Result<Json> SnapshotMethods::check_snapshot_conflicts(Json) const { return not_implemented(); }
 Result<Json> SnapshotMethods::browse_snapshot(Json) const { return not_implemented(); }
 Result<Json> SnapshotMethods::check_snapshot_recovery(Json) const { return not_implemented(); }
-Result<Json> SnapshotMethods::add_commit(Json) const { return not_implemented(); }
 Result<Json> SnapshotMethods::export_unified_bundle(Json) const { return not_implemented(); }
 Result<Json> SnapshotMethods::import_unified_bundle(Json) const { return not_implemented(); }
 Result<Json> SnapshotMethods::create_snapshot_archive(Json) const { return not_implemented(); }

@@ -1,0 +1,161 @@
+// addCommit through the real engine binary: raw commits on thread chains in the shadow
+// repository, and commits of the workspace into the user's own repository with the real git.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "e2e/harness.hpp"
+
+namespace zv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SnapshotCommitE2eTest : public ::testing::Test {
+ protected:
+  fs::path ws() const { return dir.path() / "ws"; }
+  fs::path shadow() const { return ws() / ".ostrel" / "shadow"; }
+  fs::path db() const { return ws() / ".ostrel" / "zevirodev.db"; }
+
+  void start(EnvChanges env = {}) {
+    fs::create_directories(ws());
+    EngineOptions options = EngineProcess::in_workspace(ws(), {"--remote"});
+    for (auto& [name, value] : env) options.env[name] = value;
+    engine = std::make_unique<EngineProcess>(std::move(options));
+  }
+  Json result(std::string_view method, const Json& params) {
+    const Json r = engine->request(method, params);
+    EXPECT_TRUE(r.contains("result")) << method << " " << params.dump() << " -> " << r.dump();
+    return r.contains("result") ? r["result"] : Json();
+  }
+  std::string snapshot() {
+    return result("createSnapshot", {{"agent_run_id", "r1"}, {"thread_id", "t1"}})
+        .value("snapshot_id", "");
+  }
+  Json commit(const std::string& thread, const std::string& message, const std::string& id,
+              bool to_main_repo = false) {
+    return result("addCommit", {{"thread_id", thread},
+                                {"message", message},
+                                {"snapshot_ids", {id}},
+                                {"commit_to_main_repo", to_main_repo}});
+  }
+  // git in the workspace, as the user runs it: stdout with the final newline removed.
+  std::string user_git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"git", "-C", ws().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out = run_program(argv).out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void make_user_repository() {
+    fs::create_directories(ws());
+    user_git({"init", "-q"});
+    user_git({"config", "user.name", "u"});
+    user_git({"config", "user.email", "u@example.com"});
+    dir.write_file("ws/a.txt", "a\n");
+    user_git({"add", "a.txt"});
+    user_git({"commit", "-q", "-m", "first"});
+  }
+
+  TempDir dir;
+  std::unique_ptr<EngineProcess> engine;
+};
+
+TEST_F(SnapshotCommitE2eTest, ThreadCommitsAreRawCommitsChainedOnTheThread) {
+  start();
+  dir.write_file("ws/f.txt", "f");
+  const std::string s = snapshot();
+  const std::string tree = sqlite(db(), "SELECT tree_hash FROM snapshots");
+
+  const Json first = commit("tc", "first", s);
+  EXPECT_EQ(first["main_repo_commit_hash"], nullptr);
+  const std::string c1 = first["commit_hash"];
+  const std::string text = git(shadow(), {"cat-file", "commit", c1});
+  const std::regex raw("tree " + tree +
+                       "\nauthor ostrel-narrative <ostrel-narrative@localhost> [0-9]+ [+-][0-9]{4}"
+                       "\ncommitter ostrel-narrative <ostrel-narrative@localhost> [0-9]+ "
+                       "[+-][0-9]{4}\n\nfirst");
+  // git() drops a final newline; the object itself must not have one.
+  EXPECT_TRUE(std::regex_match(text, raw)) << text;
+  EXPECT_EQ(git(shadow(), {"cat-file", "-s", c1}), std::to_string(text.size()));
+
+  const std::string c2 = commit("tc", "second", s)["commit_hash"];
+  EXPECT_NE(git(shadow(), {"cat-file", "commit", c2}).find("\nparent " + c1 + "\n"),
+            std::string::npos);
+  EXPECT_EQ(git(shadow(), {"rev-parse", "refs/threads/tc"}), c2);
+  EXPECT_EQ(sqlite(db(), "SELECT count(*), count(parent_commit_id) FROM commits"), "2|0");
+
+  const Json bad = engine->request("addCommit", {"tc", "m", {s}, nullptr});
+  EXPECT_EQ(bad["error"].value("message", ""),
+            "JSON error: invalid length 4, expected struct AddCommitParams with 5 elements");
+}
+
+TEST_F(SnapshotCommitE2eTest, TheCommitTimeCarriesTheEnginesLocalZone) {
+  const std::pair<const char*, const char*> zones[] = {{"IST-5:30", " +0530"}, {"EST5", " -0500"}};
+  int thread = 0;
+  for (const auto& [tz, suffix] : zones) {
+    start({{"TZ", tz}});
+    const std::string c =
+        commit("t" + std::to_string(thread++), "m", snapshot()).value("commit_hash", "");
+    const std::string author = split_lines(git(shadow(), {"cat-file", "commit", c}))[1];
+    EXPECT_TRUE(author.ends_with(suffix)) << tz << ": " << author;
+  }
+}
+
+TEST_F(SnapshotCommitE2eTest, TheWorkspaceCommitLeavesTheEnginesDataOut) {
+  make_user_repository();
+  start();
+  dir.write_file("ws/b.txt", "b\n");
+  const std::string s = snapshot();
+  const Json made = commit("t1", "add b", s, true);
+  EXPECT_EQ(made["main_repo_commit_hash"], user_git({"rev-parse", "HEAD"}));
+  EXPECT_EQ(user_git({"show", "--name-only", "--format=", "HEAD"}), "b.txt");
+  EXPECT_EQ(sqlite(db(), "SELECT main_repo_commit_hash FROM commits"),
+            made.value("main_repo_commit_hash", ""));
+  // Only the engine's own files changed since: nothing to commit, and no error.
+  EXPECT_EQ(commit("t1", "again", s, true)["main_repo_commit_hash"], nullptr);
+}
+
+TEST_F(SnapshotCommitE2eTest, WorkspaceGitNeverReadsTheEnginesInput) {
+  make_user_repository();
+  const fs::path hook = dir.write_file("ws/.git/hooks/pre-commit", "#!/bin/sh\ncat >/dev/null\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  start();
+  dir.write_file("ws/b.txt", "b\n");
+  const std::string s = snapshot();
+  const Json commit_request = {{"jsonrpc", "2.0"},
+                               {"id", "c"},
+                               {"method", "addCommit"},
+                               {"params",
+                                {{"thread_id", "t1"},
+                                 {"message", "m"},
+                                 {"snapshot_ids", {s}},
+                                 {"commit_to_main_repo", true}}}};
+  const Json next_request = {
+      {"jsonrpc", "2.0"}, {"id", "n"}, {"method", "fs_exists"}, {"params", {{"path", "b.txt"}}}};
+  engine->send_raw(commit_request.dump() + "\n" + next_request.dump() + "\n");
+  const auto first = engine->read_line();
+  const auto second = engine->read_line();
+  ASSERT_TRUE(first && second);
+  const Json one = Json::parse(*first), two = Json::parse(*second);
+  EXPECT_EQ(one["id"], "c");
+  EXPECT_EQ(one["result"]["main_repo_commit_hash"], user_git({"rev-parse", "HEAD"}));
+  EXPECT_EQ(two["id"], "n");
+  EXPECT_EQ(two["result"]["exists"], true);
+}
+
+TEST_F(SnapshotCommitE2eTest, AStagingRunFullOfWarningsDoesNotStall) {
+  make_user_repository();
+  user_git({"config", "core.autocrlf", "true"});
+  for (int i = 0; i < 5000; ++i) dir.write_file("ws/many/f" + std::to_string(i) + ".txt", "x\n");
+  start();
+  const Json made = commit("t1", "many", snapshot(), true);
+  EXPECT_EQ(made["main_repo_commit_hash"], user_git({"rev-parse", "HEAD"}));
+  EXPECT_EQ(user_git({"rev-list", "--count", "HEAD"}), "2");
+}
+
+}  // namespace
+}  // namespace zv::e2e
