@@ -11,6 +11,7 @@ if [ "${1:-}" = "--target" ]; then
 fi
 packages=(build-essential cmake ninja-build git sqlite3 pkg-config
           libgit2-dev libsqlite3-dev nlohmann-json3-dev uuid-dev libfmt-dev zlib1g-dev
+          libarchive-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 missing=()
 for p in "${packages[@]}"; do

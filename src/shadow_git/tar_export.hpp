@@ -14,6 +14,18 @@
 
 namespace zv {
 
+// How a header's checksum field is written: snapshot archives use six digits, NUL and a space
+// (as GNU tar does), unified bundles seven digits and a NUL.
+enum class TarChecksumForm { SixDigitsNulSpace, SevenDigitsNul };
+
+// One 512-byte GNU header: `name` (at most 100 bytes), mode 0644, time 0, owner, group, link and
+// device fields NUL, magic "ustar  ", and the checksum in `form`.
+std::string tar_header_block(std::string_view name, std::uint64_t size, char typeflag,
+                             TarChecksumForm form);
+
+// The zero bytes that pad `size` bytes of entry data to a whole 512-byte block.
+std::size_t tar_padding_for(std::uint64_t size);
+
 // The header block(s) that precede the data of a file entry at `path` holding `size` bytes: one
 // 512-byte header, or for a path over 100 bytes a long-name header, its data block(s) and then
 // the entry's own header.

@@ -1,0 +1,71 @@
+// Raw tar archives for tests: entries described field by field and written as 512-byte ustar
+// headers, so archives with unusual entries (links, climbing paths, unknown types) can be built.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shadow_git/gzip_stream.hpp"
+
+namespace zv::testing {
+
+struct TarEntry {
+  std::string name;
+  char type = '0';
+  std::string data;
+  std::string link;  // link target (type '2') or hard-link source (type '1')
+  unsigned mode = 0644;
+  unsigned long mtime = 0;
+};
+
+inline std::string tar_octal(unsigned long value, int digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*lo", digits, value);
+  return std::string(buf) + '\0';
+}
+
+inline std::string tar_header(const TarEntry& e) {
+  std::string h(512, '\0');
+  h.replace(0, e.name.size(), e.name);
+  h.replace(100, 8, tar_octal(e.mode, 7));
+  h.replace(108, 8, tar_octal(0, 7));
+  h.replace(116, 8, tar_octal(0, 7));
+  h.replace(124, 12, tar_octal(e.data.size(), 11));
+  h.replace(136, 12, tar_octal(e.mtime, 11));
+  h.replace(148, 8, "        ");
+  h[156] = e.type;
+  h.replace(157, e.link.size(), e.link);
+  h.replace(257, 8,
+            std::string("ustar\0"
+                        "00",
+                        8));
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  h.replace(148, 8, tar_octal(sum, 6) + ' ');
+  return h;
+}
+
+// The whole tar stream: each header, its data padded to 512 bytes, then two zero blocks.
+inline std::string tar_bytes(const std::vector<TarEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    out += tar_header(e);
+    out += e.data;
+    out.append((512 - e.data.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+inline void write_gzip(const std::filesystem::path& path, const std::string& bytes) {
+  auto w = GzipFileWriter::create(path);
+  if (!w || !(*w)->write(bytes) || !(*w)->finish()) std::remove(path.c_str());
+}
+
+inline void write_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>& entries) {
+  write_gzip(path, tar_bytes(entries));
+}
+
+}  // namespace zv::testing

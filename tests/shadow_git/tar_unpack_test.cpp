@@ -1,0 +1,296 @@
+#include "shadow_git/tar_unpack.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shadow_fixture.hpp"
+#include "tar_fixture.hpp"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TarEntry;
+using testing::write_file;
+
+class TarUnpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(ws()); }
+  fs::path ws() const { return dir.path() / "w"; }
+  fs::path archive() const { return dir.path() / "a.tar.gz"; }
+
+  VoidResult unpack(const std::vector<TarEntry>& entries, bool workspace = false) {
+    testing::write_tar_gz(archive(), entries);
+    UnpackOptions options;
+    options.workspace = workspace;
+    if (workspace) options.data_dir = dir_identity(ws() / ".ostrel");
+    return unpack_tar_gz(archive(), ws(), options);
+  }
+
+  static bool exists(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  static long mtime_of(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
+  }
+
+  testing::TempDir dir;
+};
+
+TEST_F(TarUnpackTest, FilesGetTheArchivesBytesModeAndTimeAndOthersStay) {
+  write_file(ws() / "keep.txt", "keep");
+  write_file(ws() / "a.txt", "old");
+  ::chmod((ws() / "a.txt").c_str(), 0755);
+  ASSERT_TRUE(unpack({{.name = "a.txt", .data = "new"},
+                      {.name = "sub/deep/b.txt", .data = "b", .mode = 04755, .mtime = 1700000000},
+                      {.name = "fifo", .type = '6'},
+                      {.name = "odd", .type = 'Z', .data = "z"}}));
+  EXPECT_EQ(read_file(ws() / "keep.txt"), "keep");
+  EXPECT_EQ(read_file(ws() / "a.txt"), "new");
+  EXPECT_EQ(mode_of(ws() / "a.txt"), 0644u);
+  EXPECT_EQ(mtime_of(ws() / "a.txt"), 1);  // time 0 is set as 1 s
+  EXPECT_EQ(read_file(ws() / "sub/deep/b.txt"), "b");
+  EXPECT_EQ(mode_of(ws() / "sub/deep/b.txt"), 0755u);  // no set-id bits
+  EXPECT_EQ(mtime_of(ws() / "sub/deep/b.txt"), 1700000000);
+  // Unknown kinds become regular files.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ws() / "fifo")));
+  EXPECT_EQ(read_file(ws() / "odd"), "z");
+}
+
+TEST_F(TarUnpackTest, PathsLoseRootAndDotsAndClimbingEntriesAreSkipped) {
+  ASSERT_TRUE(unpack({{.name = "../e1", .data = "x"},
+                      {.name = "a/../e2", .data = "x"},
+                      {.name = "/abs.txt", .data = "abs"},
+                      {.name = "./dot/./ok.txt", .data = "ok"},
+                      {.name = "./", .type = '5'},
+                      {.name = "/", .data = "x"}}));
+  EXPECT_FALSE(exists(dir.path() / "e1"));
+  EXPECT_FALSE(exists(ws() / "e2"));
+  EXPECT_FALSE(exists(ws() / "a"));
+  EXPECT_FALSE(exists(ws() / "x"));
+  EXPECT_EQ(read_file(ws() / "abs.txt"), "abs");
+  EXPECT_EQ(read_file(ws() / "dot/ok.txt"), "ok");
+}
+
+TEST_F(TarUnpackTest, ALinkOutOfTheDestinationStopsTheUnpack) {
+  // The sibling "w2" shares the destination's name as a prefix: containment is by component.
+  fs::create_directories(dir.path() / "w2");
+  fs::create_directory_symlink("../w2", ws() / "sib");
+  auto result = unpack({{.name = "first.txt", .data = "1"},
+                        {.name = "sib/x.txt", .data = "x"},
+                        {.name = "last.txt", .data = "l"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), -32000);
+  EXPECT_NE(result.error().display().find("sib/x.txt"), std::string::npos)
+      << result.error().display();
+  EXPECT_FALSE(exists(dir.path() / "w2/x.txt"));
+  EXPECT_TRUE(exists(ws() / "first.txt"));
+  EXPECT_FALSE(exists(ws() / "last.txt"));
+}
+
+TEST_F(TarUnpackTest, ALinkThatStaysInsideIsFollowed) {
+  fs::create_directories(ws() / "real");
+  fs::create_directory_symlink("real", ws() / "alias");
+  ASSERT_TRUE(unpack({{.name = "alias/x.txt", .data = "x"}}));
+  EXPECT_EQ(read_file(ws() / "real/x.txt"), "x");
+}
+
+TEST_F(TarUnpackTest, EntriesReplaceLinksNeverTheirTargets) {
+  write_file(dir.path() / "outside.txt", "outside");
+  fs::create_symlink(dir.path() / "outside.txt", ws() / "f");
+  fs::create_symlink(dir.path() / "outside.txt", ws() / "l");
+  ASSERT_TRUE(unpack({{.name = "f", .data = "file"}, {.name = "l", .type = '2', .link = "f"}}));
+  EXPECT_EQ(read_file(dir.path() / "outside.txt"), "outside");
+  EXPECT_EQ(read_file(ws() / "f"), "file");
+  EXPECT_EQ(fs::read_symlink(ws() / "l"), "f");
+  EXPECT_EQ(mtime_of(ws() / "l"), 1);
+}
+
+TEST_F(TarUnpackTest, SymbolicLinksThatLeaveTheDestinationAreSkipped) {
+  ASSERT_TRUE(unpack({{.name = "abs", .type = '2', .link = "/etc/passwd"},
+                      {.name = "up", .type = '2', .link = "../../x"},
+                      {.name = "d/up", .type = '2', .link = "../../x"},
+                      {.name = "d/in", .type = '2', .link = "../d/./x"},
+                      {.name = "top", .type = '2', .link = "d/.."}}));
+  EXPECT_FALSE(exists(ws() / "abs"));
+  EXPECT_FALSE(exists(ws() / "up"));
+  EXPECT_FALSE(exists(ws() / "d/up"));
+  EXPECT_EQ(fs::read_symlink(ws() / "d/in"), "../d/./x");
+  EXPECT_EQ(fs::read_symlink(ws() / "top"), "d/..");
+  auto empty = unpack({{.name = "e", .type = '2', .link = ""}});
+  EXPECT_FALSE(empty);
+}
+
+TEST_F(TarUnpackTest, WorkspaceDestinationsKeepTheRepositoryAndDataFolders) {
+  write_file(ws() / ".ostrel/zevirodev.db", "db");
+  write_file(ws() / ".git/config", "cfg");
+  const std::vector<TarEntry> entries = {
+      {.name = ".git/hooks/post-commit", .data = "evil"},
+      {.name = "sub/.GIT./config", .data = "evil"},
+      {.name = "GIT~1/x", .data = "evil"},
+      {.name = ".ostrel/zevirodev.db", .data = "evil"},
+      {.name = ".ostrel/new/x", .data = "evil"},
+      {.name = ".ostrel", .type = '5', .mode = 0700},
+      {.name = "abs", .type = '2', .link = "/etc/passwd"},
+      {.name = "up", .type = '2', .link = "../../x"},
+      {.name = "g", .type = '2', .link = ".git/hooks"},
+      {.name = "d", .type = '2', .link = ".ostrel"},
+      {.name = "dd", .type = '2', .link = "sub/../.ostrel/zevirodev.db"},
+      {.name = "h", .type = '1', .link = ".ostrel/zevirodev.db"},
+      {.name = "ok.txt", .data = "ok"},
+      {.name = "in", .type = '2', .link = "ok.txt"},
+  };
+  ASSERT_TRUE(unpack(entries, true));
+  EXPECT_EQ(read_file(ws() / ".ostrel/zevirodev.db"), "db");
+  EXPECT_FALSE(exists(ws() / ".ostrel/new"));
+  EXPECT_NE(mode_of(ws() / ".ostrel"), 0700u);
+  EXPECT_FALSE(exists(ws() / ".git/hooks"));
+  EXPECT_FALSE(exists(ws() / "sub/.GIT./config"));
+  EXPECT_FALSE(exists(ws() / "GIT~1"));
+  for (const char* skipped : {"abs", "up", "g", "d", "dd", "h"}) {
+    EXPECT_FALSE(exists(ws() / skipped)) << skipped;
+  }
+  EXPECT_EQ(read_file(ws() / "ok.txt"), "ok");
+  EXPECT_EQ(fs::read_symlink(ws() / "in"), "ok.txt");
+}
+
+TEST_F(TarUnpackTest, WorkspaceLinksIntoTheProtectedFoldersDoNotLeadEntriesThere) {
+  write_file(ws() / ".ostrel/zevirodev.db", "db");
+  fs::create_directories(ws() / ".git/hooks");
+  fs::create_directory_symlink(".git/hooks", ws() / "hooks");
+  fs::create_directory_symlink(".ostrel", ws() / "data");
+  ASSERT_TRUE(unpack({{.name = "hooks/post-commit", .data = "evil"},
+                      {.name = "data/zevirodev.db", .data = "evil"},
+                      {.name = "data/x/y", .data = "evil"}},
+                     true));
+  EXPECT_FALSE(exists(ws() / ".git/hooks/post-commit"));
+  EXPECT_EQ(read_file(ws() / ".ostrel/zevirodev.db"), "db");
+  EXPECT_FALSE(exists(ws() / ".ostrel/x"));
+}
+
+TEST_F(TarUnpackTest, OtherDestinationsTakeEveryName) {
+  ASSERT_TRUE(unpack({{.name = ".git/config", .data = "c"}, {.name = ".ostrel/x", .data = "x"}}));
+  EXPECT_EQ(read_file(ws() / ".git/config"), "c");
+  EXPECT_EQ(read_file(ws() / ".ostrel/x"), "x");
+}
+
+TEST_F(TarUnpackTest, DirectoriesComeLastDeepestFirst) {
+  fs::create_directories(ws() / "kept");
+  // A read-only directory listed before its file: the file is still written, then the modes.
+  ASSERT_TRUE(unpack({{.name = "ro/", .type = '5', .mode = 0555},
+                      {.name = "ro/inner", .type = '5', .mode = 0500},
+                      {.name = "ro/f.txt", .data = "f"},
+                      {.name = "kept", .type = '5', .mode = 0700},
+                      {.name = "plain/", .mode = 0750}}));
+  EXPECT_EQ(read_file(ws() / "ro/f.txt"), "f");
+  EXPECT_EQ(mode_of(ws() / "ro"), 0555u);
+  EXPECT_EQ(mode_of(ws() / "ro/inner"), 0500u);
+  EXPECT_EQ(mode_of(ws() / "kept"), 0700u);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws() / "plain")));
+  EXPECT_EQ(mode_of(ws() / "plain"), 0750u);
+}
+
+TEST_F(TarUnpackTest, WhatCannotBeReplacedFailsTheUnpack) {
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+  };
+  fs::create_directories(dir.path() / "target");
+  ::chmod((dir.path() / "target").c_str(), 0755);
+  fs::create_directory_symlink(dir.path() / "target", ws() / "dlink");
+  fs::create_directories(ws() / "adir");
+  write_file(ws() / "afile", "f");
+  const Case cases[] = {
+      {"a file over a directory", {{.name = "adir", .data = "x"}}},
+      {"a link over a directory", {{.name = "adir", .type = '2', .link = "afile"}}},
+      {"a directory over a link", {{.name = "dlink", .type = '5', .mode = 0700}}},
+      {"a directory over a file", {{.name = "afile", .type = '5'}}},
+      {"a file below a file", {{.name = "afile/x", .data = "x"}}},
+      {"a hard link over a file", {{.name = "afile", .type = '1', .link = "afile"}}},
+      {"a hard link climbing out", {{.name = "h", .type = '1', .link = "../x"}}},
+      {"a hard link to nothing", {{.name = "h", .type = '1', .link = "missing"}}},
+      {"a hard link to a directory", {{.name = "h", .type = '1', .link = "adir"}}},
+      {"a hard link through a link out", {{.name = "h", .type = '1', .link = "dlink"}}},
+  };
+  for (const auto& c : cases) {
+    auto result = unpack(c.entries);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().code(), -32000) << c.what;
+  }
+  EXPECT_EQ(mode_of(dir.path() / "target"), 0755u);
+  EXPECT_EQ(read_file(ws() / "afile"), "f");
+}
+
+TEST_F(TarUnpackTest, HardLinksShareTheSourceInsideTheDestination) {
+  ASSERT_TRUE(unpack(
+      {{.name = "src.txt", .data = "s"}, {.name = "dir/h", .type = '1', .link = "./src.txt"}}));
+  struct stat a, b;
+  ASSERT_EQ(::stat((ws() / "src.txt").c_str(), &a), 0);
+  ASSERT_EQ(::stat((ws() / "dir/h").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+TEST_F(TarUnpackTest, ExtensionRecordsAreConsumed) {
+  const std::string long_path = std::string(120, 'p') + "/f.txt";
+  const std::string pax_record = " path=pax/named.txt\n";
+  const std::string pax = std::to_string(pax_record.size() + 2) + pax_record;
+  std::string tar = testing::tar_header(
+      {.name = "././@LongLink", .type = 'L', .data = std::string(long_path.size() + 1, 'x')});
+  tar += long_path + '\0';
+  tar.append((512 - (long_path.size() + 1) % 512) % 512, '\0');
+  auto rest = testing::tar_bytes({{.name = "short", .data = "long"},
+                                  {.name = "PaxHeader", .type = 'x', .data = pax},
+                                  {.name = "ignored", .data = "pax"}});
+  testing::write_gzip(archive(), tar + rest);
+  ASSERT_TRUE(unpack_tar_gz(archive(), ws(), {}));
+  EXPECT_EQ(read_file(ws() / long_path), "long");
+  EXPECT_EQ(read_file(ws() / "pax/named.txt"), "pax");
+  EXPECT_FALSE(exists(ws() / "short"));
+  EXPECT_FALSE(exists(ws() / "PaxHeader"));
+  EXPECT_FALSE(exists(ws() / "ignored"));
+}
+
+TEST_F(TarUnpackTest, InputThatIsNotACompleteGzipTarFails) {
+  const std::string tar = testing::tar_bytes({{.name = "a.txt", .data = "a"}});
+  testing::write_gzip(dir.path() / "full.gz", tar);
+  const std::string full = read_file(dir.path() / "full.gz");
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"plain text", "hello, not an archive\n"},
+      {"a plain tar", tar},
+      {"an empty file", ""},
+      {"a cut gzip stream", full.substr(0, full.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    write_file(archive(), c.bytes);
+    auto result = unpack_tar_gz(archive(), ws(), {});
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().code(), -32000) << c.what;
+  }
+  EXPECT_FALSE(exists(ws() / "a.txt"));
+  testing::write_gzip(archive(), "not a tar at all, but gzip");
+  EXPECT_FALSE(unpack_tar_gz(archive(), ws(), {}));
+  EXPECT_FALSE(unpack_tar_gz(dir.path() / "missing.tar.gz", ws(), {}));
+}
+
+TEST_F(TarUnpackTest, AMissingDestinationIsCreated) {
+  testing::write_tar_gz(archive(), {{.name = "x", .data = "x"}});
+  ASSERT_TRUE(unpack_tar_gz(archive(), dir.path() / "new/dest", {}));
+  EXPECT_EQ(read_file(dir.path() / "new/dest/x"), "x");
+}
+
+}  // namespace
+}  // namespace zv
