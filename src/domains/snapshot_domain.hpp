@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "domains/snapshot_archives.hpp"
 #include "domains/snapshot_bundles.hpp"
 #include "domains/snapshot_commits.hpp"
 #include "error.hpp"
@@ -79,6 +80,16 @@ class SnapshotDomain {
   Result<std::string> find_git_ref_for_snapshot(const std::string& snapshot_id) const;
   // The snapshot row's tree_hash; SnapshotNotFound "<id>" when there is no row.
   Result<std::string> get_tree_hash_for_snapshot(const std::string& snapshot_id) const;
+
+  // Writes the snapshot's tree as <archives>/<id>.tar.gz (any row will do, no reference needed).
+  Result<CreateArchiveResult> create_snapshot_archive(const std::string& snapshot_id) const;
+  // Records the workspace under a safety reference (no row), unpacks the archive into it, and
+  // records the result as a new snapshot of `thread_id` with a `snapshot_imports` row. Nothing
+  // is rolled back when a step fails.
+  Result<ImportArchiveResult> import_snapshot_archive(
+      const std::string& archive_path, const std::string& thread_id,
+      const std::optional<std::string>& remote_snapshot_ref_id,
+      const std::optional<std::string>& remote_environment_id) const;
 
   const std::shared_ptr<SnapshotManager>& snapshot_manager() const { return snapshot_manager_; }
   const std::shared_ptr<ShadowRepository>& shadow_repo() const { return shadow_repo_; }

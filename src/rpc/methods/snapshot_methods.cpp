@@ -27,7 +27,5 @@ Result<Json> SnapshotMethods::browse_snapshot(Json) const { return not_implement
 Result<Json> SnapshotMethods::check_snapshot_recovery(Json) const { return not_implemented(); }
 Result<Json> SnapshotMethods::export_unified_bundle(Json) const { return not_implemented(); }
 Result<Json> SnapshotMethods::import_unified_bundle(Json) const { return not_implemented(); }
-Result<Json> SnapshotMethods::create_snapshot_archive(Json) const { return not_implemented(); }
-Result<Json> SnapshotMethods::import_snapshot_archive(Json) const { return not_implemented(); }
 
 }  // namespace zv

@@ -36,6 +36,19 @@ struct RecordInfo<CreateSnapshotParams> {
   };
 };
 
+// The params of the methods that name one snapshot.
+struct SnapshotIdParam {
+  std::string snapshot_id;
+};
+
+template <>
+struct RecordInfo<SnapshotIdParam> {
+  static constexpr std::string_view name = "SnapshotIdParam";
+  static constexpr auto fields = std::tuple{
+      field<&SnapshotIdParam::snapshot_id>("snapshot_id"),
+  };
+};
+
 class SnapshotMethods {
  public:
   explicit SnapshotMethods(std::shared_ptr<const SnapshotDomain> domain);

@@ -1,0 +1,90 @@
+#include "domains/snapshot_archives.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "domains/snapshot_domain.hpp"
+#include "shadow_git/shadow_repository.hpp"
+#include "shadow_git/snapshot_manager.hpp"
+#include "shadow_git/tar_export.hpp"
+#include "shadow_git/tar_unpack.hpp"
+#include "snapshot_refs/snapshot_ref.hpp"
+#include "storage/commit_records.hpp"
+#include "storage/db.hpp"
+#include "storage/repositories/snapshot_import_repo.hpp"
+#include "storage/repositories/snapshot_repo.hpp"
+#include "storage/snapshot.hpp"
+#include "storage/sqlite.hpp"
+#include "util/utf8.hpp"
+
+namespace zv {
+namespace {
+
+constexpr const char* kSetImportedRef =
+    "UPDATE snapshots SET thread_id = ?, git_ref = ? WHERE id = ?";
+
+// Creates the directory with its missing parents (0777 before the umask).
+VoidResult make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
+  return {};
+}
+
+}  // namespace
+
+Result<CreateArchiveResult> SnapshotDomain::create_snapshot_archive(
+    const std::string& snapshot_id) const {
+  const std::string tree = ZV_TRY(get_tree_hash_for_snapshot(snapshot_id));
+  ZV_TRY(make_directories(archives_dir_));
+  const std::filesystem::path output = archives_dir_ / (snapshot_id + ".tar.gz");
+  const std::size_t count = ZV_TRY(write_tree_as_tar_gz(snapshot_manager_->repo(), tree, output));
+  return CreateArchiveResult{lossy_utf8(output.native()), count};
+}
+
+Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
+    const std::string& archive_path, const std::string& thread_id,
+    const std::optional<std::string>& remote_snapshot_ref_id,
+    const std::optional<std::string>& remote_environment_id) const {
+  struct stat st;
+  if (::stat(archive_path.c_str(), &st) != 0) {
+    return fail(ZevirodevError::FileNotFound(archive_path));
+  }
+
+  // The safety reference comes before the first write, so the earlier state is always named.
+  const std::string safety_tree = ZV_TRY(snapshot_manager_->create_snapshot());
+  const SnapshotRef safety = SnapshotRef::make(safety_tree, thread_id, environment_id_);
+  ZV_TRY(shadow_repo_->create_ref(safety.git_ref, safety_tree));
+
+  UnpackOptions options;
+  options.workspace = true;
+  options.data_dir = snapshot_manager_->walk_rules().skip_dir;
+  ZV_TRY(unpack_tar_gz(archive_path, workspace_, options));
+
+  const std::string tree = ZV_TRY(snapshot_manager_->create_snapshot());
+  const SnapshotRef ref = SnapshotRef::make(tree, thread_id, environment_id_);
+  ZV_TRY(shadow_repo_->create_ref(ref.git_ref, tree));
+
+  ZV_TRY(db_->call([&](db::Connection& conn) -> std::expected<void, SqliteError> {
+    Snapshot row = Snapshot::make(tree);
+    row.id = ref.id;
+    if (!SnapshotRepo::insert(conn, row)) {
+      return std::unexpected(SqliteError::execute_returned_results());
+    }
+    auto updated =
+        db::binding_result(db::execute(conn, kSetImportedRef, thread_id, ref.git_ref, ref.id));
+    if (!updated) return updated;
+    SnapshotImport import = SnapshotImport::make(ref.id, "archive");
+    import.remote_snapshot_ref_id = remote_snapshot_ref_id;
+    import.remote_environment_id = remote_environment_id;
+    import.previous_snapshot_id = safety.id;
+    if (!SnapshotImportRepo::insert(conn, import)) {
+      return std::unexpected(SqliteError::execute_returned_results());
+    }
+    return {};
+  }));
+  return ImportArchiveResult{ref.id, tree, safety.id};
+}
+
+}  // namespace zv

@@ -1,0 +1,226 @@
+// Snapshot archives through the real engine binary: archives read back with the tar program,
+// foreign archives built from raw headers, rows and references checked with sqlite3 and git.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "shadow_git/tar_fixture.hpp"
+
+namespace zv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::TarEntry;
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SnapshotArchiveE2eTest : public ::testing::Test {
+ protected:
+  // The workspace is "w" next to a sibling "w2", so that containment by name prefix would show.
+  fs::path ws() const { return dir.path() / "w"; }
+  fs::path data() const { return ws() / ".ostrel"; }
+  fs::path shadow() const { return data() / "shadow"; }
+  fs::path db() const { return data() / "zevirodev.db"; }
+  fs::path archives() const { return data() / "archives"; }
+
+  void start() {
+    fs::create_directories(ws());
+    engine.emplace(
+        EngineProcess::in_workspace(dir.path(), {"--workspace", ws().string(), "--remote"}));
+  }
+  Json call(std::string_view method, const Json& params) { return engine->request(method, params); }
+  std::string snapshot(const std::string& run = "r1") {
+    return call("createSnapshot", {{"agent_run_id", run}})["result"]["snapshot_id"];
+  }
+  Json import(const fs::path& archive, const std::string& thread = "ti") {
+    return call("importSnapshotArchive",
+                {{"archive_path", archive.string()}, {"thread_id", thread}});
+  }
+  // A gzip file (made by the gzip program) holding the raw tar entries.
+  fs::path foreign_archive(const std::vector<TarEntry>& entries, const std::string& name = "f") {
+    const fs::path path = dir.path() / (name + ".tar.gz");
+    const CommandOutput gz = run_program({"gzip", "-n", "-c"}, {}, zv::testing::tar_bytes(entries));
+    std::ofstream(path, std::ios::binary) << gz.out;
+    return path;
+  }
+  std::vector<std::string> refs(const std::string& prefix = "refs/snapshots/") {
+    return split_lines(git(shadow(), {"for-each-ref", "--format=%(refname)", prefix}));
+  }
+
+  TempDir dir;
+  std::optional<EngineProcess> engine;
+};
+
+TEST_F(SnapshotArchiveE2eTest, ArchivesListEveryFileWithFixedModesTimesAndBytes) {
+  dir.write_file("w/a.txt", "a");
+  dir.write_file("w/b.txt", "b");
+  dir.write_file("w/b/c.txt", "c");
+  start();
+  const std::string s = snapshot();
+  const Json made = call("createSnapshotArchive", {{"snapshot_id", s}});
+  const fs::path path = archives() / (s + ".tar.gz");
+  EXPECT_EQ(made["result"], Json({{"archive_path", path.string()}, {"file_count", 3}}))
+      << made.dump();
+  EXPECT_EQ(run_program({"tar", "-tzf", path.string()}).out, "a.txt\nb.txt\nb/c.txt\n");
+  const auto lines =
+      split_lines(run_program({"tar", "-tvzf", path.string()}, {}, {}, {{"TZ", "UTC"}}).out);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.rfind("-rw-r--r-- 0/0 ", 0), 0u) << line;
+    EXPECT_NE(line.find(" 1970-01-01 00:00 "), std::string::npos) << line;
+  }
+  const std::string first = read_bytes(path);
+  EXPECT_EQ(first.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
+  ASSERT_TRUE(call("createSnapshotArchive", {{"snapshot_id", s}}).contains("result"));
+  EXPECT_EQ(read_bytes(path), first);
+}
+
+TEST_F(SnapshotArchiveE2eTest, SnapshotsWithoutAReferenceAndUnknownIdsAndBadParams) {
+  start();
+  ASSERT_TRUE(call("fs_write", {{"path", (ws() / "x.txt").string()},
+                                {"content", "x"},
+                                {"context", {{"agent_run_id", "r1"}}}})
+                  .contains("result"));
+  const std::string after = sqlite(db(), "SELECT id FROM snapshots WHERE git_ref IS NULL ORDER BY rowid DESC LIMIT 1");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(call("createSnapshotArchive", {{"snapshot_id", after}})["result"]["file_count"], 1);
+
+  EXPECT_EQ(call("createSnapshotArchive", {{"snapshot_id", "x"}})["error"],
+            Json({{"code", -32030}, {"message", "Snapshot not found: x"}}));
+  EXPECT_EQ(call("importSnapshotArchive", Json::array({"p", "t"}))["error"],
+            Json({{"code", -32700},
+                  {"message",
+                   "JSON error: invalid length 2, expected struct ImportArchiveParams with 4 "
+                   "elements"}}));
+  EXPECT_EQ(call("createSnapshotArchive", Json())["error"]["message"],
+            "JSON error: invalid type: null, expected struct SnapshotIdParam");
+}
+
+TEST_F(SnapshotArchiveE2eTest, ImportKeepsOtherFilesBetweenASafetyReferenceAndANewSnapshot) {
+  dir.write_file("w/a.txt", "archived");
+  start();
+  const std::string s = snapshot();
+  const std::string archive =
+      call("createSnapshotArchive", {{"snapshot_id", s}})["result"]["archive_path"];
+  dir.write_file("w/a.txt", "changed");
+  ::chmod((ws() / "a.txt").c_str(), 0755);
+  dir.write_file("w/keep.txt", "keep");
+
+  const Json answer =
+      call("importSnapshotArchive",
+           {{"archive_path", archive}, {"thread_id", "ti"}, {"remote_environment_id", "env-far"}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  const Json& r = answer["result"];
+  const std::string id = r["snapshot_id"];
+  const std::string previous = r["previous_snapshot_id"];
+  EXPECT_LT(answer.dump().find("previous_snapshot_id"), answer.dump().find("\"snapshot_id"));
+  EXPECT_EQ(read_bytes(ws() / "keep.txt"), "keep");
+  EXPECT_EQ(read_bytes(ws() / "a.txt"), "archived");
+  struct stat st;
+  ASSERT_EQ(::stat((ws() / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mtime, 1);
+
+  EXPECT_EQ(git(shadow(), {"rev-parse", "refs/snapshots/ti/" + id}), r["tree_hash"]);
+  EXPECT_NE(git(shadow(), {"rev-parse", "refs/snapshots/ti/" + previous}), r["tree_hash"]);
+  EXPECT_EQ(call("get_snapshot", {{"id", previous}})["error"]["code"], -32030);
+  EXPECT_EQ(sqlite(db(),
+                   "SELECT quote(agent_run_id), quote(description), thread_id, git_ref "
+                   "FROM snapshots WHERE id = '" +
+                       id + "'"),
+            "NULL|NULL|ti|refs/snapshots/ti/" + id);
+  EXPECT_EQ(sqlite(db(),
+                   "SELECT snapshot_id, quote(remote_snapshot_ref_id), "
+                   "remote_environment_id, import_method, previous_snapshot_id "
+                   "FROM snapshot_imports"),
+            id + "|NULL|env-far|archive|" + previous);
+}
+
+TEST_F(SnapshotArchiveE2eTest, ClimbingAndRootedEntries) {
+  start();
+  const fs::path archive = foreign_archive({{.name = "../e1", .data = "x"},
+                                            {.name = "a/../e2", .data = "x"},
+                                            {.name = "/abs.txt", .data = "abs"},
+                                            {.name = "./dot/ok.txt", .data = "ok"}});
+  ASSERT_TRUE(import(archive).contains("result"));
+  EXPECT_FALSE(fs::exists(dir.path() / "e1"));
+  EXPECT_FALSE(fs::exists(ws() / "e2"));
+  EXPECT_EQ(read_bytes(ws() / "abs.txt"), "abs");
+  EXPECT_EQ(read_bytes(ws() / "dot/ok.txt"), "ok");
+}
+
+TEST_F(SnapshotArchiveE2eTest, ALinkToTheSiblingStopsTheImportAfterTheSafetyReference) {
+  fs::create_directories(dir.path() / "w2");
+  start();
+  fs::create_directory_symlink("../w2", ws() / "sib");
+  const fs::path archive = foreign_archive({{.name = "first.txt", .data = "1"},
+                                            {.name = "sib/x.txt", .data = "x"},
+                                            {.name = "last.txt", .data = "l"}});
+  const Json answer = import(archive);
+  EXPECT_EQ(answer["error"]["code"], -32000) << answer.dump();
+  EXPECT_FALSE(fs::exists(dir.path() / "w2/x.txt"));
+  EXPECT_TRUE(fs::exists(ws() / "first.txt"));
+  EXPECT_FALSE(fs::exists(ws() / "last.txt"));
+  EXPECT_EQ(refs("refs/snapshots/ti/").size(), 1u);
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM snapshots"), "0");
+}
+
+TEST_F(SnapshotArchiveE2eTest, TheRepositoryAndDataFoldersAndOutsideLinksAreSkipped) {
+  start();
+  snapshot();  // the database is in use
+  const fs::path archive = foreign_archive({
+      {.name = ".git/hooks/post-commit", .data = "#!/bin/sh\n"},
+      {.name = ".ostrel/zevirodev.db", .data = "not a database"},
+      {.name = "abs", .type = '2', .link = "/etc/passwd"},
+      {.name = "up", .type = '2', .link = "../../x"},
+      {.name = "g", .type = '2', .link = ".git/hooks"},
+      {.name = "d", .type = '2', .link = ".ostrel"},
+      {.name = "ok.txt", .data = "ok"},
+      {.name = "in", .type = '2', .link = "ok.txt"},
+  });
+  ASSERT_TRUE(import(archive).contains("result"));
+  for (const char* gone : {".git", "abs", "up", "g", "d"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws() / gone))) << gone;
+  }
+  EXPECT_EQ(read_bytes(ws() / "ok.txt"), "ok");
+  EXPECT_EQ(fs::read_symlink(ws() / "in"), "ok.txt");
+  EXPECT_EQ(sqlite(db(), "pragma integrity_check"), "ok");
+}
+
+TEST_F(SnapshotArchiveE2eTest, ImportsThatFailBeforeOrWhileReading) {
+  start();
+  dir.write_file("w/a.txt", "a");
+  EXPECT_EQ(import(dir.path() / "missing.tar.gz")["error"],
+            Json({{"code", -32060},
+                  {"message", "File not found: " + (dir.path() / "missing.tar.gz").string()}}));
+  EXPECT_TRUE(refs().empty());
+
+  const fs::path archive = foreign_archive({{.name = "a.txt", .data = "new"}});
+  const Json empty_thread = import(archive, "");
+  EXPECT_EQ(empty_thread["error"]["code"], -32600);
+  EXPECT_EQ(std::string(empty_thread["error"]["message"])
+                .rfind("Invalid operation: Failed to create ref 'refs/snapshots//", 0),
+            0u)
+      << empty_thread.dump();
+  EXPECT_EQ(read_bytes(ws() / "a.txt"), "a");
+
+  const fs::path text = dir.write_file("plain.txt", "not an archive");
+  const fs::path tar =
+      dir.write_file("plain.tar", zv::testing::tar_bytes({{.name = "a.txt", .data = "t"}}));
+  for (const fs::path& p : {text, tar}) {
+    EXPECT_EQ(import(p)["error"]["code"], -32000) << p;
+  }
+  EXPECT_EQ(read_bytes(ws() / "a.txt"), "a");
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM snapshots"), "0");
+}
+
+}  // namespace
+}  // namespace zv::e2e
