@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "domains/snapshot_bundles.hpp"
 #include "domains/snapshot_domain.hpp"
 #include "shadow_git/shadow_repository.hpp"
 #include "shadow_git/snapshot_manager.hpp"
@@ -37,6 +38,7 @@ VoidResult make_directories(const std::filesystem::path& dir) {
 Result<CreateArchiveResult> SnapshotDomain::create_snapshot_archive(
     const std::string& snapshot_id) const {
   const std::string tree = ZV_TRY(get_tree_hash_for_snapshot(snapshot_id));
+  ZV_TRY(check_id_usable_as_file_name(snapshot_id));
   ZV_TRY(make_directories(archives_dir_));
   const std::filesystem::path output = archives_dir_ / (snapshot_id + ".tar.gz");
   const std::size_t count = ZV_TRY(write_tree_as_tar_gz(snapshot_manager_->repo(), tree, output));

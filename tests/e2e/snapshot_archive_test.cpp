@@ -89,7 +89,8 @@ TEST_F(SnapshotArchiveE2eTest, SnapshotsWithoutAReferenceAndUnknownIdsAndBadPara
                                 {"content", "x"},
                                 {"context", {{"agent_run_id", "r1"}}}})
                   .contains("result"));
-  const std::string after = sqlite(db(), "SELECT id FROM snapshots WHERE git_ref IS NULL ORDER BY rowid DESC LIMIT 1");
+  const std::string after =
+      sqlite(db(), "SELECT id FROM snapshots WHERE git_ref IS NULL ORDER BY rowid DESC LIMIT 1");
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(call("createSnapshotArchive", {{"snapshot_id", after}})["result"]["file_count"], 1);
 
@@ -100,6 +101,14 @@ TEST_F(SnapshotArchiveE2eTest, SnapshotsWithoutAReferenceAndUnknownIdsAndBadPara
                   {"message",
                    "JSON error: invalid length 2, expected struct ImportArchiveParams with 4 "
                    "elements"}}));
+  sqlite(db(),
+         "INSERT INTO snapshots (id, tree_hash, created_at) VALUES ('../../escape', "
+         "'4b825dc642cb6eb9a060e54bf8d69288fbee4904', '2024-01-01T00:00:00+00:00')");
+  EXPECT_EQ(call("createSnapshotArchive", {{"snapshot_id", "../../escape"}})["error"],
+            Json({{"code", -32600},
+                  {"message",
+                   "Invalid operation: Snapshot id cannot be used as a file name: ../../escape"}}));
+  EXPECT_EQ(run_program({"find", dir.path().string(), "-name", "escape*"}).out, "");
   EXPECT_EQ(call("createSnapshotArchive", Json())["error"]["message"],
             "JSON error: invalid type: null, expected struct SnapshotIdParam");
 }
