@@ -87,7 +87,7 @@ Result<Engine> EngineBuilder::build() && {
   RpcHandler handler(fs_methods, command_methods, queue_methods, timeline_methods,
                      zevirodev_methods);
   // 15. -- TraceMethods (db)
-  auto trace_methods = std::make_shared<const TraceMethods>();
+  auto trace_methods = std::make_shared<const TraceMethods>(db);
   handler = RpcHandler::with_trace_methods(std::move(handler), trace_methods);
   // 16. -- SnapshotDomain(workspace, environment id, archives path, snapshot manager, shadow
   //     repository shared, db, trace recorder, committer e-mail, data directory), then

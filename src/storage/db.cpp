@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/reader.hpp"
 #include "util/utf8.hpp"
 
 namespace zv::db {
@@ -189,6 +190,12 @@ Result<std::optional<Json>> Row::metadata(int col) const {
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::optional<Json>();
   return std::optional<Json>(std::move(parsed));
+}
+
+Result<Json> Row::json_or_null(int col) const {
+  const std::string value = ZV_TRY(text(col));
+  auto parsed = read_json_text(value);
+  return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
 }  // namespace zv::db

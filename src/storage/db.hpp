@@ -152,6 +152,9 @@ class Row {
 
   // Metadata stored as JSON text: NULL or text that does not parse is absent.
   Result<std::optional<Json>> metadata(int col) const;
+  // A required JSON value stored as text: NULL or a non-text value fails the row; text that
+  // does not parse reads as JSON null.
+  Result<Json> json_or_null(int col) const;
 
   // An enumeration stored as a word; `words[i]` is the word of `E(i)`. A word matching none
   // reads as the first value.

@@ -1,6 +1,5 @@
 #include "trace/trace_store.hpp"
 
-#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -69,12 +68,9 @@ Result<TraceRecord> TraceStore::row_to_trace_record(const db::Row& row) {
   record.timestamp = ZV_TRY(row.time_or_now(2));
   record.execution_id = ZV_TRY(row.text(3));
   record.file_path = ZV_TRY(row.optional_text(4));
-  const std::string details = ZV_TRY(row.text(5));
+  record.details = ZV_TRY(row.json_or_null(5));
   record.tree_hash_before = ZV_TRY(row.optional_text(6));
   record.tree_hash_after = ZV_TRY(row.optional_text(7));
-
-  auto parsed_details = read_json_text(details);
-  record.details = parsed_details ? std::move(*parsed_details) : Json(nullptr);
   return record;
 }
 

@@ -1,19 +1,38 @@
-// The database operations that keep the engine's own execution traces: open a trace for an
-// agent run, store one record under it, read its records back, and complete it by copying the
-// records into the trace row's `trace_data`. Stateless; every operation runs on the database
-// thread with the open connection.
+// The database operations that keep execution traces: open a trace for an agent run, store one
+// record under it, read its records back, and complete it by copying the records into the trace
+// row's `trace_data`; store a trace handed over by another environment with its checkpoint and
+// ingestion, and list the ingestions still pending. Stateless; every operation runs on the
+// database thread with the open connection.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
+#include "shadow_git/portable_change_set.hpp"
 #include "storage/db.hpp"
 #include "trace/trace_record.hpp"
 #include "trace/zevirodev_bundle.hpp"
+#include "util/time.hpp"
 
 namespace zv {
+
+// One ingestion of a trace recorded in another environment: what its trace_ingestions row
+// names, with the three file counts of its diff summary.
+struct IngestionSummary {
+  std::string ingestion_id;
+  std::string execution_trace_id;
+  std::string checkpoint_id;
+  std::string base_anchor_id;
+  std::string source_environment_id;
+  std::uint64_t files_added = 0;
+  std::uint64_t files_modified = 0;
+  std::uint64_t files_deleted = 0;
+  UtcTime ingested_at{};
+};
 
 struct TraceStore {
   // Inserts an "active" execution_traces row started now; returns its new id.
@@ -57,6 +76,25 @@ struct TraceStore {
   // the bundle's summary.
   static Result<ZevirodevDataSummary> import_zevirodev_data(db::Connection conn,
                                                             const ZevirodevDataBundle& bundle);
+
+  // ---- traces handed over by other environments (defined in trace_ingestion.cpp) ----
+
+  // Stores the trace whole: its row (id = its execution id, "completed" when it has ended,
+  // else "active", trace_data = its records) and one row per record. Returns the row's id.
+  static Result<std::string> store_local_trace(db::Connection conn, const ExecutionTrace& trace);
+
+  // Stores the trace, the checkpoint it reached and a "pending" trace_ingestions row whose
+  // diff_summary lists the change set's added, modified and deleted paths with their counts.
+  // All rows or none: a failure leaves nothing behind.
+  static Result<IngestionSummary> ingest_remote_execution_trace(
+      db::Connection conn, const ExecutionTrace& trace, const PortableChangeset& changes,
+      std::string_view base_anchor_id, const CheckpointInfo& checkpoint,
+      const std::optional<std::string>& ingested_by);
+
+  // The ingestions whose status is exactly "pending", oldest ingested_at text first. A count
+  // is taken from the diff summary only when it is a non-negative JSON integer, else it is 0;
+  // a NULL diff summary leaves its row out.
+  static Result<std::vector<IngestionSummary>> get_pending_ingestions(db::Connection conn);
 };
 
 }  // namespace zv

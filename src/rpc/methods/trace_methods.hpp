@@ -1,15 +1,21 @@
-// Method group of the execution trace methods. Placeholder: every operation answers "not
-// implemented" until the group's own services land.
+// Method group of the execution trace methods: the traces of a file, of a thread, the most
+// recent ones, one execution trace, the pending ingestions, and the ingestion of a trace
+// recorded in another environment. Each method reads its params, does its database work in one
+// closure on the database thread, and answers a JSON value.
 #pragma once
+
+#include <memory>
 
 #include "error.hpp"
 #include "json/json.hpp"
 
 namespace zv {
 
+class AsyncDb;
+
 class TraceMethods {
  public:
-  TraceMethods() = default;
+  explicit TraceMethods(std::shared_ptr<AsyncDb> db);
 
   Result<Json> ingest_trace(Json params) const;
   Result<Json> get_file_trace(Json params) const;
@@ -17,6 +23,9 @@ class TraceMethods {
   Result<Json> get_recent_traces(Json params) const;
   Result<Json> get_execution_trace(Json params) const;
   Result<Json> get_pending_ingestions(Json params) const;
+
+ private:
+  std::shared_ptr<AsyncDb> db_;
 };
 
 }  // namespace zv
