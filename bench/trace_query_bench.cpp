@@ -48,8 +48,8 @@ struct BenchDb {
   }
 };
 
-// The large history, filled once in one transaction (set-up only). The trace "run-500" also
-// carries its records in trace_data.
+// The large history, filled once in one transaction (set-up only). The trace "run-99999" also
+// carries its records in trace_data; it is the last row a scan for its id reaches.
 struct History : BenchDb {
   History() {
     if (!error.empty()) return;
@@ -78,9 +78,9 @@ struct History : BenchDb {
     auto filled = db->call([&](db::Connection& c) -> Result<void> {
       ZV_TRY(c.exec_batch(sql.c_str()));
       const std::vector<TraceRecord> records =
-          ZV_TRY(TraceStore::get_trace_records_for_execution(c, "tr-500"));
+          ZV_TRY(TraceStore::get_trace_records_for_execution(c, "tr-99999"));
       const std::string data = trace_records_json_text(records);
-      return db::execute(c, "UPDATE execution_traces SET trace_data = ?1 WHERE id = 'tr-500'",
+      return db::execute(c, "UPDATE execution_traces SET trace_data = ?1 WHERE id = 'tr-99999'",
                          data);
     });
     if (!filled) error = filled.error().display();
@@ -120,7 +120,7 @@ void BM_ThreadTrace1000(benchmark::State& state) {
 BENCHMARK(BM_ThreadTrace1000)->Unit(benchmark::kMillisecond);
 
 void BM_ExecutionTrace(benchmark::State& state) {
-  run_method<&TraceMethods::get_execution_trace>(state, {{"execution_id", "run-500"}});
+  run_method<&TraceMethods::get_execution_trace>(state, {{"execution_id", "run-99999"}});
 }
 BENCHMARK(BM_ExecutionTrace)->Unit(benchmark::kMillisecond);
 
