@@ -127,10 +127,12 @@ TEST_F(SnapshotCommitsTest, ATwinCommitMovesItsReferenceThenFailsAtTheRow) {
   // Same tree, message and second on two new threads give one commit object; retried in case a
   // second boundary falls between the two calls.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::string x = "x" + std::to_string(attempt), y = "y" + std::to_string(attempt);
-    auto one = domain->add_commit(x, "same", {s}, std::nullopt, false);
+    // Each attempt has its own message, so no attempt can meet an earlier attempt's commit.
+    const std::string n = std::to_string(attempt);
+    const std::string x = "x" + n, y = "y" + n, message = "same " + n;
+    auto one = domain->add_commit(x, message, {s}, std::nullopt, false);
     ASSERT_TRUE(one) << one.error().display();
-    auto two = domain->add_commit(y, "same", {s}, std::nullopt, false);
+    auto two = domain->add_commit(y, message, {s}, std::nullopt, false);
     if (two) continue;
     EXPECT_EQ(two.error().code(), -32002);
     EXPECT_EQ(shadow_git("rev-parse refs/threads/" + y), one->commit_hash + "\n");
