@@ -16,6 +16,7 @@
 #include "domains/snapshot_commits.hpp"
 #include "error.hpp"
 #include "json/record.hpp"
+#include "trace/zevirodev_bundle.hpp"
 
 namespace zv {
 
@@ -80,6 +81,15 @@ class SnapshotDomain {
   Result<std::string> find_git_ref_for_snapshot(const std::string& snapshot_id) const;
   // The snapshot row's tree_hash; SnapshotNotFound "<id>" when there is no row.
   Result<std::string> get_tree_hash_for_snapshot(const std::string& snapshot_id) const;
+
+  // Writes <archives>/<id>-unified.tar.gz: the snapshot bundle as "git.bundle" and the engine's
+  // whole narrative data as "zevirodev.json"; the intermediate <id>.bundle is removed.
+  Result<ExportUnifiedBundleResult> export_unified_bundle(
+      const std::string& snapshot_id, bool incremental,
+      const std::optional<std::string>& base_snapshot_id) const;
+  // Unpacks a unified bundle into <archives>/unified-import-<uuid>, imports its narrative data,
+  // then its snapshot bundle; the directory is removed only when everything succeeded.
+  Result<ImportUnifiedBundleResult> import_unified_bundle(const std::string& bundle_path) const;
 
   // Writes the snapshot's tree as <archives>/<id>.tar.gz (any row will do, no reference needed).
   Result<CreateArchiveResult> create_snapshot_archive(const std::string& snapshot_id) const;

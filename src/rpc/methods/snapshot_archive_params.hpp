@@ -28,4 +28,32 @@ struct RecordInfo<ImportArchiveParams> {
   };
 };
 
+struct ExportUnifiedBundleParams {
+  std::string snapshot_id;
+  std::optional<bool> incremental;
+  std::optional<std::string> base_snapshot_id;
+};
+
+template <>
+struct RecordInfo<ExportUnifiedBundleParams> {
+  static constexpr std::string_view name = "ExportUnifiedBundleParams";
+  static constexpr auto fields = std::tuple{
+      field<&ExportUnifiedBundleParams::snapshot_id>("snapshot_id"),
+      field<&ExportUnifiedBundleParams::incremental>("incremental"),
+      field<&ExportUnifiedBundleParams::base_snapshot_id>("base_snapshot_id"),
+  };
+};
+
+struct ImportUnifiedBundleParams {
+  std::string bundle_path;
+};
+
+template <>
+struct RecordInfo<ImportUnifiedBundleParams> {
+  static constexpr std::string_view name = "ImportUnifiedBundleParams";
+  static constexpr auto fields = std::tuple{
+      field<&ImportUnifiedBundleParams::bundle_path>("bundle_path"),
+  };
+};
+
 }  // namespace zv

@@ -25,7 +25,5 @@ Result<Json> SnapshotMethods::merge_snapshot(Json) const { return not_implemente
 Result<Json> SnapshotMethods::check_snapshot_conflicts(Json) const { return not_implemented(); }
 Result<Json> SnapshotMethods::browse_snapshot(Json) const { return not_implemented(); }
 Result<Json> SnapshotMethods::check_snapshot_recovery(Json) const { return not_implemented(); }
-Result<Json> SnapshotMethods::export_unified_bundle(Json) const { return not_implemented(); }
-Result<Json> SnapshotMethods::import_unified_bundle(Json) const { return not_implemented(); }
 
 }  // namespace zv

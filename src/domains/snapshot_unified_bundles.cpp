@@ -1,0 +1,160 @@
+// Unified bundles: one snapshot's git bundle and the engine's narrative data in one tar.gz file
+// ("git.bundle", then "zevirodev.json"), and the import of such a file through a private
+// directory below the archives directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <system_error>
+
+#include "domains/snapshot_bundles.hpp"
+#include "domains/snapshot_domain.hpp"
+#include "process/unique_fd.hpp"
+#include "shadow_git/gzip_stream.hpp"
+#include "shadow_git/tar_export.hpp"
+#include "shadow_git/tar_unpack.hpp"
+#include "storage/db.hpp"
+#include "storage/sqlite.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/zevirodev_bundle.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace zv {
+namespace {
+
+constexpr std::string_view kGitBundleEntry = "git.bundle";
+constexpr std::string_view kNarrativeEntry = "zevirodev.json";
+
+VoidResult make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
+  return {};
+}
+
+VoidResult append_entry_header(GzipFileWriter& out, std::string_view name, std::uint64_t size) {
+  return out.write(tar_header_block(name, size, '0', TarChecksumForm::SevenDigitsNul));
+}
+
+// Streams the file into the archive as one entry, so a large bundle is never held whole.
+VoidResult append_file_entry(GzipFileWriter& out, std::string_view name,
+                             const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(last_io_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  ZV_TRY(append_entry_header(out, name, size));
+  std::array<char, 64 * 1024> buffer;
+  std::uint64_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    if (n == 0) {
+      return fail(ZevirodevError::Io(IoError::custom("the bundle file shrank while being read")));
+    }
+    const auto take = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), size - done);
+    ZV_TRY(out.write(std::string_view(buffer.data(), static_cast<std::size_t>(take))));
+    done += take;
+  }
+  return out.write_zeros(tar_padding_for(size));
+}
+
+VoidResult append_bytes_entry(GzipFileWriter& out, std::string_view name, std::string_view bytes) {
+  ZV_TRY(append_entry_header(out, name, bytes.size()));
+  ZV_TRY(out.write(bytes));
+  return out.write_zeros(tar_padding_for(bytes.size()));
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(ZevirodevError::IoErrno(errno != 0 ? errno : EIO));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(ZevirodevError::IoErrno(EIO));
+  if (!is_valid_utf8(text)) {
+    return fail(ZevirodevError::Io(IoError::custom("stream did not contain valid UTF-8")));
+  }
+  return text;
+}
+
+bool status_readable(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<ExportUnifiedBundleResult> SnapshotDomain::export_unified_bundle(
+    const std::string& snapshot_id, bool incremental,
+    const std::optional<std::string>& base_snapshot_id) const {
+  const ExportBundleResult bundle =
+      ZV_TRY(export_snapshot_bundle(snapshot_id, incremental, base_snapshot_id));
+  const std::filesystem::path bundle_file = archives_dir_ / (snapshot_id + ".bundle");
+
+  const ZevirodevDataBundle data = ZV_TRY(
+      db_->call([env = environment_id_](
+                    db::Connection& conn) -> std::expected<ZevirodevDataBundle, SqliteError> {
+        auto exported = TraceStore::export_zevirodev_data(conn, env);
+        if (!exported) return std::unexpected(SqliteError::carry(std::move(exported).error()));
+        return std::move(*exported);
+      }));
+  const std::string json = write_zevirodev_bundle(data);
+
+  const std::filesystem::path output = archives_dir_ / (snapshot_id + "-unified.tar.gz");
+  ZV_TRY(make_directories(archives_dir_));
+  const auto out = ZV_TRY(GzipFileWriter::create(output));
+  ZV_TRY(append_file_entry(*out, kGitBundleEntry, bundle_file));
+  ZV_TRY(append_bytes_entry(*out, kNarrativeEntry, json));
+  ZV_TRY(out->write_zeros(2 * 512));
+  ZV_TRY(out->finish());
+
+  std::error_code ignored;
+  std::filesystem::remove(bundle_file, ignored);
+  return ExportUnifiedBundleResult{lossy_utf8(output.native()), snapshot_id, base_snapshot_id,
+                                   ZevirodevDataSummary::of(data)};
+}
+
+Result<ImportUnifiedBundleResult> SnapshotDomain::import_unified_bundle(
+    const std::string& bundle_path) const {
+  if (!status_readable(bundle_path)) return fail(ZevirodevError::FileNotFound(bundle_path));
+
+  // Left in place on every failure below, so what was unpacked can be looked at.
+  const std::filesystem::path tmp = archives_dir_ / ("unified-import-" + new_uuid_v4());
+  ZV_TRY(make_directories(tmp));
+  ZV_TRY(unpack_tar_gz(bundle_path, tmp, UnpackOptions{}));
+
+  ImportUnifiedBundleResult result;
+  // The narrative rows first: a snapshot both files carry keeps the exporter's row, and the
+  // bundle import then only adds its thread and reference name.
+  const std::filesystem::path narrative = tmp / kNarrativeEntry;
+  if (status_readable(narrative)) {
+    const std::string text = ZV_TRY(read_text_file(narrative));
+    ZevirodevDataBundle data = ZV_TRY(read_record_text<ZevirodevDataBundle>(text));
+    result.zevirodev_summary = ZV_TRY(
+        db_->call([data = std::move(data)](
+                      db::Connection& conn) -> std::expected<ZevirodevDataSummary, SqliteError> {
+          auto imported = TraceStore::import_zevirodev_data(conn, data);
+          if (!imported) return std::unexpected(SqliteError::carry(std::move(imported).error()));
+          return *imported;
+        }));
+    result.zevirodev_imported = true;
+  }
+  const std::filesystem::path git_bundle = tmp / kGitBundleEntry;
+  if (status_readable(git_bundle)) {
+    AddBundleResult added = ZV_TRY(add_snapshot_bundle(lossy_utf8(git_bundle.native())));
+    result.imported_refs = std::move(added.imported_refs);
+    result.snapshot_ids = std::move(added.snapshot_ids);
+  }
+
+  std::error_code ignored;
+  std::filesystem::remove_all(tmp, ignored);
+  return result;
+}
+
+}  // namespace zv

@@ -1,0 +1,265 @@
+// Unified bundles through the real engine binary: the file read back with the tar and gzip
+// programs byte by byte, and imported into a second engine with its own workspace.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "shadow_git/tar_fixture.hpp"
+
+namespace zv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::TarEntry;
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One engine in its own workspace below the test's directory.
+struct Engine {
+  fs::path ws;
+  std::unique_ptr<EngineProcess> process;
+
+  Engine(const fs::path& root, const std::string& name, const std::string& env,
+         std::vector<std::string> extra = {"--remote"})
+      : ws(root / name) {
+    fs::create_directories(ws);
+    EngineOptions options = EngineProcess::in_workspace(root, {"--workspace", ws.string()});
+    options.args[1] = env;
+    for (auto& a : extra) options.args.push_back(std::move(a));
+    process = std::make_unique<EngineProcess>(std::move(options));
+  }
+  fs::path data() const { return ws / ".ostrel"; }
+  fs::path db() const { return data() / "zevirodev.db"; }
+  fs::path archives() const { return data() / "archives"; }
+  fs::path shadow() const { return data() / "shadow"; }
+  Json call(std::string_view method, const Json& params) {
+    return process->request(method, params);
+  }
+  Json result(std::string_view method, const Json& params) {
+    const Json answer = call(method, params);
+    EXPECT_TRUE(answer.contains("result")) << method << ": " << answer.dump();
+    return answer.contains("result") ? answer["result"] : Json();
+  }
+  std::vector<fs::path> import_dirs() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(archives(), ec)) {
+      if (e.path().filename().string().rfind("unified-import-", 0) == 0) found.push_back(e.path());
+    }
+    return found;
+  }
+  std::string q(const std::string& sql) const { return sqlite(db(), sql); }
+};
+
+class UnifiedBundleE2eTest : public ::testing::Test {
+ protected:
+  // A unified-looking file (made by the tar and gzip programs' formats) with the given entries.
+  fs::path hand_made(const std::vector<TarEntry>& entries, const std::string& name) {
+    const fs::path path = dir.path() / name;
+    const CommandOutput gz = run_program({"gzip", "-n", "-c"}, {}, zv::testing::tar_bytes(entries));
+    std::ofstream(path, std::ios::binary) << gz.out;
+    return path;
+  }
+  // A narrated snapshot in engine `a`: objective, thread and run made through the methods.
+  std::string narrated_snapshot(Engine& a) {
+    const std::string objective = a.result("create_objective", {{"description", "d"}})["id"];
+    const std::string thread =
+        a.result("create_thread", {{"objective_id", objective}, {"name", "main"}})["id"];
+    run = a.result("create_agent_run", {{"thread_id", thread}, {"agent_name", "agent"}})["id"];
+    dir.write_file("a/f.txt", "f");
+    return a.result("createSnapshot",
+                    {{"agent_run_id", run}, {"description", "from a"}})["snapshot_id"];
+  }
+
+  TempDir dir;
+  std::string run;
+};
+
+TEST_F(UnifiedBundleE2eTest, TheFileHoldsTheBundleAndTheNarrativeInFixedHeaders) {
+  Engine a(dir.path(), "a", "env-a");
+  const std::string s = narrated_snapshot(a);
+  const Json answer = a.call("exportUnifiedBundle", {{"snapshot_id", s}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  const fs::path file = a.archives() / (s + "-unified.tar.gz");
+  const Json& r = answer["result"];
+  EXPECT_EQ(r["bundle_path"], file.string());
+  EXPECT_EQ(r["snapshot_id"], s);
+  EXPECT_TRUE(r["base_snapshot_id"].is_null());
+  EXPECT_EQ(r["zevirodev_summary"]["snapshots_count"], 1);
+  EXPECT_EQ(r["zevirodev_summary"]["agent_runs_count"], 1);
+  const std::string line = answer.dump();
+  EXPECT_LT(line.find("base_snapshot_id"), line.find("bundle_path"));
+  EXPECT_LT(line.find("bundle_path"), line.find("\"snapshot_id"));
+  EXPECT_LT(line.find("\"snapshot_id"), line.find("zevirodev_summary"));
+  EXPECT_FALSE(fs::exists(a.archives() / (s + ".bundle")));
+
+  const auto lines =
+      split_lines(run_program({"tar", "-tvzf", file.string()}, {}, {}, {{"TZ", "UTC"}}).out);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.rfind("-rw-r--r-- 0/0 ", 0), 0u) << l;
+    EXPECT_NE(l.find(" 1970-01-01 00:00 "), std::string::npos) << l;
+  }
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 11), " git.bundle");
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 15), " zevirodev.json");
+
+  const std::string tar = run_program({"gzip", "-dc", file.string()}).out;
+  ASSERT_GE(tar.size(), 2048u);
+  EXPECT_EQ(tar.substr(100, 8), std::string("0000644\0", 8));
+  EXPECT_EQ(tar.substr(108, 8), std::string(8, '\0'));
+  EXPECT_EQ(tar.substr(257, 8), std::string("ustar  \0", 8));
+  const std::string checksum = tar.substr(148, 8);
+  EXPECT_EQ(checksum[7], '\0');
+  std::string header = tar.substr(0, 512);
+  header.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (char c : header) sum += static_cast<unsigned char>(c);
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "%07o", sum);
+  EXPECT_EQ(checksum.substr(0, 7), expected);
+  EXPECT_EQ(tar.substr(tar.size() - 1024), std::string(1024, '\0'));
+  EXPECT_EQ(tar.size() % 512, 0u);
+
+  const std::string json = run_program({"tar", "-xzOf", file.string(), "zevirodev.json"}).out;
+  EXPECT_EQ(json.find('\n'), std::string::npos);
+  EXPECT_EQ(json.rfind(R"({"version":1,"source_environment_id":"env-a",)", 0), 0u) << json;
+}
+
+TEST_F(UnifiedBundleE2eTest, AnotherEngineTakesTheNarrativeFirstThenTheBundle) {
+  Engine a(dir.path(), "a", "env-a");
+  const std::string s = narrated_snapshot(a);
+  const std::string file = a.result("exportUnifiedBundle", {{"snapshot_id", s}})["bundle_path"];
+  const std::string created = a.q("SELECT created_at FROM snapshots WHERE id = '" + s + "'");
+
+  Engine b(dir.path(), "b", "env-b");
+  const Json answer = b.call("importUnifiedBundle", {{"bundle_path", file}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  const Json& r = answer["result"];
+  EXPECT_EQ(r["snapshot_ids"], Json::array({s}));
+  ASSERT_EQ(r["imported_refs"].size(), 1u);
+  EXPECT_EQ(r["imported_refs"][0][0], a.q("SELECT git_ref FROM snapshots WHERE id = '" + s + "'"));
+  EXPECT_EQ(r["zevirodev_imported"], true);
+  EXPECT_EQ(r["zevirodev_summary"]["snapshots_count"], 1);
+  const std::string line = answer.dump();
+  EXPECT_LT(line.find("imported_refs"), line.find("snapshot_ids"));
+  EXPECT_LT(line.find("snapshot_ids"), line.find("zevirodev_imported"));
+  EXPECT_TRUE(b.import_dirs().empty());
+  EXPECT_EQ(b.q("SELECT agent_run_id, created_at, description, thread_id IS NOT NULL, git_ref "
+                "FROM snapshots WHERE id = '" +
+                s + "'"),
+            run + "|" + created + "|from a|1|" + std::string(r["imported_refs"][0][0]));
+  EXPECT_NE(b.q("SELECT bundle_path FROM snapshot_bundle_imports").find("unified-import-"),
+            std::string::npos);
+}
+
+TEST_F(UnifiedBundleE2eTest, ANarrativeThatDoesNotReadImportsNothingAndLeavesTheFolder) {
+  Engine a(dir.path(), "a", "env-a");
+  const std::string s = narrated_snapshot(a);
+  a.result("exportUnifiedBundle", {{"snapshot_id", s}});
+  const std::string git_bundle =
+      run_program({"tar", "-xzOf", (a.archives() / (s + "-unified.tar.gz")).string(), "git.bundle"})
+          .out;
+  const fs::path broken = hand_made(
+      {{.name = "git.bundle", .data = git_bundle}, {.name = "zevirodev.json", .data = "{not json"}},
+      "broken.tar.gz");
+  Engine b(dir.path(), "b", "env-b");
+  const Json answer = b.call("importUnifiedBundle", {{"bundle_path", broken.string()}});
+  EXPECT_EQ(answer["error"]["code"], -32700) << answer.dump();
+  const auto left = b.import_dirs();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(fs::exists(left[0] / "git.bundle"));
+  EXPECT_TRUE(fs::exists(left[0] / "zevirodev.json"));
+  EXPECT_EQ(git(b.shadow(), {"for-each-ref"}), "");
+  EXPECT_EQ(b.q("SELECT count(*) FROM snapshots"), "0");
+}
+
+TEST_F(UnifiedBundleE2eTest, FilesThatAreNotGzipFailAndMissingFilesCreateNothing) {
+  Engine b(dir.path(), "b", "env-b");
+  const fs::path missing = dir.path() / "missing.tar.gz";
+  EXPECT_EQ(b.call("importUnifiedBundle", {{"bundle_path", missing.string()}})["error"],
+            Json({{"code", -32060}, {"message", "File not found: " + missing.string()}}));
+  EXPECT_TRUE(b.import_dirs().empty());
+  const fs::path plain = dir.write_file("plain.tar", zv::testing::tar_bytes({{.name = "x"}}));
+  const Json answer = b.call("importUnifiedBundle", {{"bundle_path", plain.string()}});
+  EXPECT_EQ(answer["error"]["code"], -32000) << answer.dump();
+  const auto left = b.import_dirs();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(left[0]));
+}
+
+TEST_F(UnifiedBundleE2eTest, AnEmptyNarrativeImportsTwiceAlikeAndSwitchesForeignKeysOn) {
+  const std::string empty_lists =
+      R"({"version":1,"source_environment_id":"env-x","exported_at":"t","environments":[],)"
+      R"("objectives":[],"threads":[],"agent_runs":[],"agent_loops":[],"snapshots":[],)"
+      R"("commits":[],"mutation_windows":[],"change_sets":[],"execution_traces":[],)"
+      R"("trace_records":[],"snapshot_imports":[],"snapshot_bundle_imports":[],)"
+      R"("anchor_tree_refs":[]})";
+  const fs::path file = hand_made({{.name = "zevirodev.json", .data = empty_lists}}, "e.tar.gz");
+  Engine b(dir.path(), "b", "env-b");
+  const Json ghost_thread = {{"objective_id", "ghost"}, {"name", "x"}};
+  EXPECT_TRUE(b.call("create_thread", ghost_thread).contains("result"));
+  const std::string rows_before = b.q("SELECT count(*) FROM threads");
+
+  const std::string expected =
+      R"({"imported_refs":[],"snapshot_ids":[],"zevirodev_imported":true,"zevirodev_summary":)"
+      R"({"agent_runs_count":0,"commits_count":0,"execution_traces_count":0,)"
+      R"("snapshots_count":0,"trace_records_count":0}})";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(b.call("importUnifiedBundle", {{"bundle_path", file.string()}})["result"].dump(),
+              expected);
+  }
+  EXPECT_EQ(b.q("SELECT count(*) FROM threads"), rows_before);
+  EXPECT_EQ(b.call("create_thread", ghost_thread)["error"]["code"], -32002);
+}
+
+TEST_F(UnifiedBundleE2eTest, TheNarrativeOfAFileWriteCarriesTheEnginesOwnEnvironment) {
+  Engine a(dir.path(), "a", "env-a");
+  a.q(agent_run_sql("R"));
+  ASSERT_TRUE(a.call("fs_write", {{"path", (a.ws / "x.txt").string()},
+                                  {"content", "x"},
+                                  {"context", {{"agent_run_id", "R"}}}})
+                  .contains("result"));
+  a.result("createSnapshot", {{"agent_run_id", "R"}});
+  const std::string s = a.q("SELECT id FROM snapshots WHERE git_ref IS NOT NULL");
+  const std::string file = a.result("exportUnifiedBundle", {{"snapshot_id", s}})["bundle_path"];
+  const std::string json = run_program({"tar", "-xzOf", file, "zevirodev.json"}).out;
+  EXPECT_EQ(json.find('\n'), std::string::npos);
+  const OrderedJson doc = OrderedJson::parse(json);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "version", "source_environment_id", "exported_at", "environments",
+                      "objectives", "threads", "agent_runs", "agent_loops", "snapshots", "commits",
+                      "mutation_windows", "change_sets", "execution_traces", "trace_records",
+                      "snapshot_imports", "snapshot_bundle_imports", "anchor_tree_refs"}));
+  ASSERT_EQ(doc["environments"].size(), 1u);
+  EXPECT_EQ(doc["environments"][0]["id"], "env-a");
+  bool has_run = false;
+  for (const auto& r : doc["agent_runs"]) has_run |= r["id"] == "R";
+  EXPECT_TRUE(has_run);
+}
+
+TEST_F(UnifiedBundleE2eTest, IdsThatCannotBeFileNamesWriteNothing) {
+  Engine a(dir.path(), "a", "env-a");
+  a.result("createSnapshot", {{"agent_run_id", "r"}});
+  a.q("INSERT INTO snapshots (id, tree_hash, created_at, git_ref) VALUES ('../../escape', "
+      "'4b825dc642cb6eb9a060e54bf8d69288fbee4904', '2024-01-01T00:00:00+00:00', "
+      "'refs/snapshots/t/x')");
+  EXPECT_EQ(a.call("createSnapshotArchive", {{"snapshot_id", "../../escape"}})["error"],
+            Json({{"code", -32600},
+                  {"message",
+                   "Invalid operation: Snapshot id cannot be used as a file name: ../../escape"}}));
+  EXPECT_EQ(a.call("exportUnifiedBundle", {{"snapshot_id", "../../escape"}})["error"]["code"],
+            -32600);
+  EXPECT_EQ(run_program({"find", dir.path().string(), "-name", "escape*"}).out, "");
+}
+
+}  // namespace
+}  // namespace zv::e2e
