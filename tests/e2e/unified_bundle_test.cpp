@@ -34,6 +34,8 @@ struct Engine {
     options.args[1] = env;
     for (auto& a : extra) options.args.push_back(std::move(a));
     process = std::make_unique<EngineProcess>(std::move(options));
+    // Any answer proves the database and its schema are in place.
+    process->request("no_such_method");
   }
   fs::path data() const { return ws / ".ostrel"; }
   fs::path db() const { return data() / "zevirodev.db"; }
