@@ -1,17 +1,27 @@
 // Archive unpacking: a tar.gz of many files unpacked into an empty directory. The archive is
 // streamed entry by entry, so peak RSS (KiB, a counter) should stay flat however large the
-// archive is.
+// archive is. Then importSnapshotArchive through the snapshot domain (two walks of the whole
+// workspace around the unpack) and the unified bundle export of a large snapshot.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "domains/snapshot_domain.hpp"
 #include "shadow_git/gzip_stream.hpp"
+#include "shadow_git/shadow_repository.hpp"
+#include "shadow_git/snapshot_manager.hpp"
 #include "shadow_git/tar_export.hpp"
 #include "shadow_git/tar_unpack.hpp"
+#include "storage/sqlite.hpp"
+#include "trace/own_environment.hpp"
+#include "trace/trace_recorder.hpp"
 
 namespace {
 
@@ -86,6 +96,110 @@ void BM_UnpackArchive(benchmark::State& state) {
 BENCHMARK(BM_UnpackArchive)
     ->Args({10'000, 1024})
     ->Args({100'000, 10 * 1024})  // about 1 GB unpacked
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A workspace of `files` files of `bytes` bytes (100 to a directory) and the snapshot domain
+// over it, assembled as the engine assembles it.
+struct DomainBench {
+  fs::path root;
+  std::shared_ptr<zv::AsyncDb> db;
+  std::unique_ptr<zv::SnapshotDomain> domain;
+  std::string error;
+
+  DomainBench(std::int64_t files, std::int64_t bytes) {
+    std::string pattern = (fs::temp_directory_path() / "zv-archive-domain-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    if (auto ready = set_up(files, bytes); !ready) error = ready.error().display();
+  }
+  ~DomainBench() {
+    domain.reset();
+    db.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  zv::VoidResult set_up(std::int64_t files, std::int64_t bytes) {
+    const fs::path ws = root / "ws";
+    const fs::path data = ws / ".ostrel";
+    std::string content(static_cast<std::size_t>(bytes), 'x');
+    unsigned seed = 1;
+    for (std::int64_t i = 0; i < files; ++i) {
+      // Bytes that do not compress, so a bundle is as large as the files.
+      for (auto& c : content) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+      const fs::path dir = ws / ("d" + std::to_string(i / 100));
+      fs::create_directories(dir);
+      std::ofstream(dir / ("f" + std::to_string(i))) << content;
+    }
+    fs::create_directories(data / "archives");
+    db = ZV_TRY(zv::sqlite::create_shared_db(data / "zevirodev.db", /*remote=*/true));
+    ZV_TRY(zv::register_own_environment(*db, "bench", /*remote=*/true));
+    zv::ShadowRepository shadow = ZV_TRY(zv::ShadowRepository::init(data / "shadow"));
+    domain = std::make_unique<zv::SnapshotDomain>(
+        std::make_shared<zv::SnapshotManager>(shadow, ws, data),
+        std::make_shared<zv::ShadowRepository>(shadow), db, ws, "bench",
+        std::make_shared<zv::TraceRecorder>(db, "bench"), data / "archives", "bench@example.com",
+        data);
+    return {};
+  }
+};
+
+// (files, bytes per file): the archive of the workspace's own snapshot imported back.
+void BM_ImportSnapshotArchive(benchmark::State& state) {
+  DomainBench bench(state.range(0), state.range(1));
+  std::string archive;
+  if (bench.error.empty()) {
+    auto made = bench.domain->create_snapshot("run", std::string("t"), std::nullopt, std::nullopt);
+    if (!made) bench.error = made.error().display();
+    auto written = made ? bench.domain->create_snapshot_archive(made->snapshot_id)
+                        : zv::Result<zv::CreateArchiveResult>(std::unexpected(made.error()));
+    if (written) archive = written->archive_path;
+    if (!written && bench.error.empty()) bench.error = written.error().display();
+  }
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto imported = bench.domain->import_snapshot_archive(archive, "t", std::nullopt, std::nullopt);
+    if (!imported) {
+      state.SkipWithError(imported.error().display().c_str());
+      break;
+    }
+  }
+  state.counters["peak_rss_kib"] = peak_rss_kib();
+}
+BENCHMARK(BM_ImportSnapshotArchive)
+    ->Args({10'000, 1024})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// (files, bytes per file): about 500 MB of bundle by default.
+void BM_ExportUnifiedBundle(benchmark::State& state) {
+  DomainBench bench(state.range(0), state.range(1));
+  std::string snapshot;
+  if (bench.error.empty()) {
+    auto made = bench.domain->create_snapshot("run", std::string("t"), std::nullopt, std::nullopt);
+    if (made) snapshot = made->snapshot_id;
+    if (!made) bench.error = made.error().display();
+  }
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto exported = bench.domain->export_unified_bundle(snapshot, false, std::nullopt);
+    if (!exported) {
+      state.SkipWithError(exported.error().display().c_str());
+      break;
+    }
+  }
+  state.counters["peak_rss_kib"] = peak_rss_kib();
+}
+BENCHMARK(BM_ExportUnifiedBundle)
+    ->Args({10, 1024 * 1024})
+    ->Args({50, 10 * 1024 * 1024})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
