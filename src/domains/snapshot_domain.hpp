@@ -3,6 +3,7 @@
 // snapshot methods build on. Built once at start-up on the engine's shared services.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "domains/snapshot_archives.hpp"
 #include "domains/snapshot_bundles.hpp"
 #include "domains/snapshot_commits.hpp"
+#include "domains/snapshot_lifecycle.hpp"
 #include "error.hpp"
 #include "json/record.hpp"
 #include "trace/zevirodev_bundle.hpp"
@@ -100,6 +102,30 @@ class SnapshotDomain {
       const std::string& archive_path, const std::string& thread_id,
       const std::optional<std::string>& remote_snapshot_ref_id,
       const std::optional<std::string>& remote_environment_id) const;
+
+  // Removes the snapshot's reference when it has one and marks its row deleted; only the row
+  // update's failure is reported (an id without a row changes nothing).
+  VoidResult delete_snapshot(const std::string& snapshot_id) const;
+  // Soft-deletes the live snapshots that match the filters and were neither imported nor
+  // committed, sparing the `keep_count` newest; the chosen ids are the answer whatever each
+  // deletion's outcome.
+  Result<PruneResult> prune_snapshots(const std::optional<std::string>& thread_id,
+                                      std::optional<std::uint64_t> max_age_hours,
+                                      std::optional<std::uint64_t> keep_count) const;
+  // Makes the workspace match the snapshot, after a safety snapshot for Replace.
+  Result<CheckoutResult> checkout_snapshot(const std::string& snapshot_id,
+                                           const CheckoutStrategy& strategy) const;
+  // Merges three ways in the shadow repository; with MergeWrite::Apply a clean merge onto the
+  // current workspace is written into it. Conflicts are a result, not an error.
+  Result<MergeOutcome> merge_snapshot(const std::string& snapshot_id, const MergeStrategy& strategy,
+                                      MergeWrite write) const;
+  // Reads one file or lists one directory of the snapshot's tree; writes nothing.
+  Result<BrowseResult> browse_snapshot(const std::string& snapshot_id,
+                                       const BrowseCommand& command) const;
+  // Splits the workspace's changes since the snapshot into those the thread's traces name and
+  // the rest.
+  Result<RecoveryCheck> check_snapshot_recovery(const std::string& snapshot_id,
+                                                const std::string& thread_id) const;
 
   const std::shared_ptr<SnapshotManager>& snapshot_manager() const { return snapshot_manager_; }
   const std::shared_ptr<ShadowRepository>& shadow_repo() const { return shadow_repo_; }

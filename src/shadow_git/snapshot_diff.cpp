@@ -122,28 +122,46 @@ Result<bool> same_object_at(const git_tree* a, const git_tree* b, const std::str
 
 }  // namespace
 
-Result<SnapshotDiff> diff_snapshot_trees(const ShadowRepository& repo, const std::string& from,
-                                         const std::string& to) {
+Result<TreePathChanges> compare_tree_paths(const ShadowRepository& repo, const std::string& from,
+                                           const std::string& to) {
   const git_oid from_id = ZV_TRY(git::parse_tree_id(from));
   const git_oid to_id = ZV_TRY(git::parse_tree_id(to));
   const auto from_files = ZV_TRY(tree_file_set(repo, from_id));
   const auto to_files = ZV_TRY(tree_file_set(repo, to_id));
 
-  SnapshotDiff diff{from, to, {}, {}, {}, {}};
+  TreePathChanges changes;
   std::vector<std::string> common;
   std::set_difference(to_files.begin(), to_files.end(), from_files.begin(), from_files.end(),
-                      std::back_inserter(diff.added));
+                      std::back_inserter(changes.added));
   std::set_difference(from_files.begin(), from_files.end(), to_files.begin(), to_files.end(),
-                      std::back_inserter(diff.deleted));
+                      std::back_inserter(changes.deleted));
   std::set_intersection(from_files.begin(), from_files.end(), to_files.begin(), to_files.end(),
                         std::back_inserter(common));
-
   ZV_TRY(repo.with_repo([&](git_repository* r) -> VoidResult {
     const auto from_tree = ZV_TRY(lookup_tree(r, from_id));
     const auto to_tree = ZV_TRY(lookup_tree(r, to_id));
-    for (const auto& path : common) {
-      if (ZV_TRY(same_object_at(from_tree.get(), to_tree.get(), path))) continue;
-      diff.modified.push_back(path);
+    for (auto& path : common) {
+      if (!ZV_TRY(same_object_at(from_tree.get(), to_tree.get(), path))) {
+        changes.modified.push_back(std::move(path));
+      }
+    }
+    return {};
+  }));
+  return changes;
+}
+
+Result<SnapshotDiff> diff_snapshot_trees(const ShadowRepository& repo, const std::string& from,
+                                         const std::string& to) {
+  auto changes = ZV_TRY(compare_tree_paths(repo, from, to));
+  SnapshotDiff diff{
+      from, to, std::move(changes.added), std::move(changes.modified), std::move(changes.deleted),
+      {}};
+  const git_oid from_id = ZV_TRY(git::parse_tree_id(from));
+  const git_oid to_id = ZV_TRY(git::parse_tree_id(to));
+  ZV_TRY(repo.with_repo([&](git_repository* r) -> VoidResult {
+    const auto from_tree = ZV_TRY(lookup_tree(r, from_id));
+    const auto to_tree = ZV_TRY(lookup_tree(r, to_id));
+    for (const auto& path : diff.modified) {
       const auto old_bytes = ZV_TRY(read_blob_at_path(r, from_tree.get(), path));
       const auto new_bytes = ZV_TRY(read_blob_at_path(r, to_tree.get(), path));
       diff.diffs[path] =

@@ -32,9 +32,19 @@ struct SnapshotDiff {
 std::string snapshot_unified_diff(std::string_view old_text, std::string_view new_text,
                                   std::string_view old_name, std::string_view new_name);
 
-// Compares the trees `from` and `to` (tree ids as text). Contents are compared by blob id only,
-// so a mode change alone is no modification; there is no rename detection. The lists come out
-// in byte order of the paths.
+// The paths that differ between the trees `from` and `to` (tree ids as text), with no file
+// content read: entries are compared by blob id only, so a mode change alone is no modification,
+// and there is no rename detection. Each list comes out in byte order of the paths.
+struct TreePathChanges {
+  std::vector<std::string> added;     // files in `to` only
+  std::vector<std::string> modified;  // files in both with different blob ids
+  std::vector<std::string> deleted;   // files in `from` only
+};
+Result<TreePathChanges> compare_tree_paths(const ShadowRepository& repo, const std::string& from,
+                                           const std::string& to);
+
+// Compares the trees `from` and `to` (tree ids as text) as compare_tree_paths does, with the
+// unified diff of every changed file.
 Result<SnapshotDiff> diff_snapshot_trees(const ShadowRepository& repo, const std::string& from,
                                          const std::string& to);
 

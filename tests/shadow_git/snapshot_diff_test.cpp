@@ -133,6 +133,26 @@ TEST_F(SnapshotTreeDiffTest, ListsAddedModifiedAndDeletedWithTheirTexts) {
   EXPECT_EQ(diff->diffs["moved"], "--- /dev/null\n+++ moved\n@@ -0,0 +1 @@\n+o\n");
 }
 
+TEST_F(SnapshotTreeDiffTest, PathComparisonGivesTheDiffsListsWithoutReadingContents) {
+  const auto from = tree({{"keep", "same\n", kFile},
+                          {"mode", "x\n", kFile},
+                          {"old.txt", "o\n", kFile},
+                          {"r.md", "1\n", kFile}});
+  const auto to = tree({{"keep", "same\n", kFile},
+                        {"mode", "x\n", kExecutable},
+                        {"n.txt", "p\n", kFile},
+                        {"r.md", "2\n", kFile}});
+  auto paths = compare_tree_paths(*repo, from, to);
+  auto diff = diff_snapshot_trees(*repo, from, to);
+  ASSERT_TRUE(paths && diff);
+  EXPECT_EQ(paths->added, Paths{"n.txt"});
+  EXPECT_EQ(paths->modified, Paths{"r.md"});
+  EXPECT_EQ(paths->deleted, Paths{"old.txt"});
+  EXPECT_EQ(std::tie(paths->added, paths->modified, paths->deleted),
+            std::tie(diff->added, diff->modified, diff->deleted));
+  EXPECT_FALSE(compare_tree_paths(*repo, from, "zz"));
+}
+
 TEST_F(SnapshotTreeDiffTest, IdsAreEchoedAsGivenAndATreeEqualsItself) {
   const auto t = tree({{"a", "1\n", kFile}});
   std::string upper = t;
