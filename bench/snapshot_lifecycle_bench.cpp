@@ -58,8 +58,8 @@ struct Engine {
     shadow = std::make_shared<zv::ShadowRepository>(*repo);
     manager = std::make_shared<zv::SnapshotManager>(*repo, ws(), root / "data");
     domain.emplace(manager, shadow, db, ws(), "env-bench",
-                   std::make_shared<zv::TraceRecorder>(db, "env-bench"),
-                   root / "data" / "archives");
+                   std::make_shared<zv::TraceRecorder>(db, "env-bench"), root / "data" / "archives",
+                   "ostrel-narrative@localhost", root / "data");
   }
   ~Engine() {
     domain.reset();

@@ -35,7 +35,7 @@ class SnapshotLifecycleTest : public ::testing::Test {
     shadow = std::make_shared<ShadowRepository>(*repo);
     domain.emplace(std::make_shared<SnapshotManager>(*repo, ws(), ws() / ".ostrel"), shadow, db,
                    ws(), "env-1", std::make_shared<TraceRecorder>(db, "env-1"),
-                   ws() / ".ostrel" / "archives");
+                   ws() / ".ostrel" / "archives", "ostrel-narrative@localhost", ws() / ".ostrel");
   }
   void SetUp() override { start(); }
 
