@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "shadow_git/stat_cache.hpp"
+
 namespace zv {
 
 Result<ShadowRepository> ShadowRepository::init(const std::filesystem::path& path) {
@@ -30,6 +32,14 @@ Result<ShadowRepository> ShadowRepository::init(const std::filesystem::path& pat
   auto shared = std::make_shared<Locked>();
   shared->repo = std::move(repo);
   return ShadowRepository(path, std::move(ref_ops), std::move(shared));
+}
+
+std::shared_ptr<StatCache> ShadowRepository::stat_cache(
+    const std::filesystem::path& workspace) const {
+  std::lock_guard lock(shared_->caches_mutex);
+  auto& cache = shared_->caches[workspace];
+  if (!cache) cache = std::make_shared<StatCache>();
+  return cache;
 }
 
 }  // namespace zv

@@ -6,6 +6,7 @@
 #include <git2.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "shadow_git/git_ref_ops.hpp"
 
 namespace zv {
+
+class StatCache;
 
 class ShadowRepository {
  public:
@@ -69,6 +72,10 @@ class ShadowRepository {
     return ref_ops_.find_latest_commit_for_ref(name);
   }
 
+  // The stat cache of snapshots of the workspace at `workspace`, one per workspace path for every
+  // copy of the handle.
+  std::shared_ptr<StatCache> stat_cache(const std::filesystem::path& workspace) const;
+
   const std::filesystem::path& path() const { return path_; }
   const GitRefOps& ref_ops() const { return ref_ops_; }
 
@@ -76,6 +83,8 @@ class ShadowRepository {
   struct Locked {
     std::shared_mutex mutex;
     git::RepositoryPtr repo;
+    std::mutex caches_mutex;
+    std::map<std::filesystem::path, std::shared_ptr<StatCache>> caches;
   };
 
   ShadowRepository(std::filesystem::path path, GitRefOps ref_ops, std::shared_ptr<Locked> shared)

@@ -11,6 +11,7 @@
 
 #include "shadow_git/git_handles.hpp"
 #include "shadow_git/snapshot_diff.hpp"
+#include "shadow_git/snapshot_walk.hpp"
 #include "shadow_git/tree_builder.hpp"
 #include "shadow_git/workspace_restore.hpp"
 #include "util/utf8.hpp"
@@ -22,7 +23,8 @@ SnapshotManager::SnapshotManager(ShadowRepository repo, std::filesystem::path wo
     : repo_(std::move(repo)),
       workspace_(std::move(workspace)),
       ignore_patterns_{".git", ".ostrel", "node_modules", "target", ".DS_Store"},
-      data_dir_(dir_identity(data_dir)) {}
+      data_dir_(dir_identity(data_dir)),
+      stat_cache_(repo_.stat_cache(workspace_)) {}
 
 bool SnapshotManager::is_ignored_name(std::string_view name) const {
   return std::find(ignore_patterns_.begin(), ignore_patterns_.end(), name) !=
@@ -49,20 +51,8 @@ WalkRules SnapshotManager::walk_rules() const {
 }
 
 Result<std::string> SnapshotManager::create_snapshot() const {
-  return repo_.with_repo_mut([&](git_repository* repo) -> Result<std::string> {
-    NestedTreeBuilder builder(repo);
-    std::optional<ZevirodevError> error;
-    walk_workspace(
-        workspace_, walk_rules(), [&](const std::string& rel, int dirfd, const char* name) {
-          if (error) return;
-          auto bytes = read_regular_file(dirfd, name);
-          if (!bytes) return;  // unreadable files are left out of the snapshot
-          if (auto inserted = builder.insert_file(std::string_view(rel), *bytes); !inserted) {
-            error = inserted.error();
-          }
-        });
-    if (error) return fail(*error);
-    return builder.write();
+  return repo_.with_repo_mut([&](git_repository* repo) {
+    return write_workspace_tree(repo, workspace_, walk_rules(), *stat_cache_);
   });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "error.hpp"
 #include "shadow_git/shadow_repository.hpp"
+#include "shadow_git/stat_cache.hpp"
 #include "shadow_git/workspace_walk.hpp"
 
 namespace zv {
@@ -44,12 +46,15 @@ class SnapshotManager {
   bool is_ignored_name(std::string_view name) const;
   // The walk rules of snapshots and restores (the ignore list and the data directory).
   WalkRules walk_rules() const;
+  // What snapshots of this workspace remember between walks (shared through the repository).
+  StatCache& stat_cache() const { return *stat_cache_; }
 
  private:
   ShadowRepository repo_;
   std::filesystem::path workspace_;
   std::vector<std::string> ignore_patterns_;
   std::optional<DirIdentity> data_dir_;
+  std::shared_ptr<StatCache> stat_cache_;
 };
 
 }  // namespace zv

@@ -1,9 +1,80 @@
 #include "shadow_git/tree_builder.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "shadow_git/git_handles.hpp"
+#include "shadow_git/tree_names.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
+namespace {
+
+// A name every tree write accepts: libgit2 refuses no name outside the ones this lets through.
+bool is_ordinary_entry_name(std::string_view name) {
+  return is_writable_tree_component(name) && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Git's entry order: bytes compared as if every tree's name ended in "/".
+template <class Item>
+bool git_entry_less(const Item& a, const Item& b) {
+  const std::size_t common = std::min(a.name.size(), b.name.size());
+  if (int c = std::memcmp(a.name.data(), b.name.data(), common); c != 0) return c < 0;
+  const auto next = [common](const Item& item) -> unsigned char {
+    if (item.name.size() > common) return static_cast<unsigned char>(item.name[common]);
+    return item.is_tree ? '/' : '\0';
+  };
+  return next(a) < next(b);
+}
+
+}  // namespace
+
+VoidResult TreeObjectWriter::insert_into_library(const Item& item) {
+  const std::string name(item.name);
+  const git_filemode_t mode = item.is_tree ? GIT_FILEMODE_TREE : GIT_FILEMODE_BLOB;
+  return git::check(git_treebuilder_insert(nullptr, library_.get(), name.c_str(), &item.id, mode));
+}
+
+VoidResult TreeObjectWriter::add(std::string_view name, const git_oid& id, bool is_tree) {
+  const Item item{name, id, is_tree};
+  if (!library_ && is_ordinary_entry_name(name)) {
+    items_.push_back(item);
+    return {};
+  }
+  if (!library_) {
+    git_treebuilder* raw = nullptr;
+    ZV_TRY(git::check(git_treebuilder_new(&raw, repo_, nullptr)));
+    library_.reset(raw);
+    for (const Item& earlier : items_) ZV_TRY(insert_into_library(earlier));
+    items_.clear();
+  }
+  return insert_into_library(item);
+}
+
+Result<git_oid> TreeObjectWriter::write() {
+  git_oid tree;
+  if (library_) {
+    ZV_TRY(git::check(git_treebuilder_write(&tree, library_.get())));
+    return tree;
+  }
+  std::sort(items_.begin(), items_.end(), git_entry_less<Item>);
+  std::string bytes;
+  std::size_t size = 0;
+  for (const Item& item : items_) size += item.name.size() + 8 + GIT_OID_RAWSZ;
+  bytes.reserve(size);
+  for (const Item& item : items_) {
+    bytes += item.is_tree ? "40000 " : "100644 ";
+    bytes += item.name;
+    bytes += '\0';
+    bytes.append(reinterpret_cast<const char*>(item.id.id), GIT_OID_RAWSZ);
+  }
+  git_odb* raw_odb = nullptr;
+  ZV_TRY(git::check(git_repository_odb(&raw_odb, repo_)));
+  git::OdbPtr odb(raw_odb);
+  ZV_TRY(git::check(git_odb_write(&tree, odb.get(), bytes.data(), bytes.size(), GIT_OBJECT_TREE)));
+  return tree;
+}
 
 std::vector<std::string> path_components(std::string_view path) {
   std::vector<std::string> out;
@@ -64,29 +135,18 @@ void NestedTreeBuilder::insert_blob(std::string_view path, const git_oid& blob) 
 }
 
 Result<std::string> NestedTreeBuilder::write_entries(const EntryMap& map) {
-  git_treebuilder* raw = nullptr;
-  if (int rc = git_treebuilder_new(&raw, repo_, nullptr); rc < 0) return fail(git::last_error(rc));
-  git::TreeBuilderPtr builder(raw);
+  TreeObjectWriter writer(repo_);
   for (const auto& [name, entry] : map) {
-    git_oid oid;
-    git_filemode_t mode;
     if (const auto* dir = std::get_if<NestedTreeBuilder::EntryMap>(&entry.node)) {
       std::string sub = ZV_TRY(write_entries(*dir));
+      git_oid oid;
       git_oid_fromstr(&oid, sub.c_str());
-      mode = GIT_FILEMODE_TREE;
+      ZV_TRY(writer.add(name, oid, true));
     } else {
-      oid = std::get<git_oid>(entry.node);
-      mode = GIT_FILEMODE_BLOB;
-    }
-    if (int rc = git_treebuilder_insert(nullptr, builder.get(), name.c_str(), &oid, mode); rc < 0) {
-      return fail(git::last_error(rc));
+      ZV_TRY(writer.add(name, std::get<git_oid>(entry.node), false));
     }
   }
-  git_oid tree;
-  if (int rc = git_treebuilder_write(&tree, builder.get()); rc < 0) {
-    return fail(git::last_error(rc));
-  }
-  return git::to_hex(tree);
+  return git::to_hex(ZV_TRY(writer.write()));
 }
 
 Result<std::vector<std::string>> list_tree_files(git_repository* repo, const git_oid& tree_id) {

@@ -13,12 +13,40 @@
 #include <vector>
 
 #include "error.hpp"
+#include "shadow_git/git_handles.hpp"
 
 namespace zv {
 
 // Splits a path the way the platform's path type does: repeated separators collapse, an inner
 // "." disappears, a leading "/" is the component "/", a leading "." stays, ".." stays.
 std::vector<std::string> path_components(std::string_view path);
+
+// Collects the entries of one tree object and writes it. Entries with ordinary names are
+// formatted here in git's order and written as raw bytes, so no entry's object is opened again
+// (every id handed in names an object already in the repository). The first name that is not
+// ordinary hands this tree to libgit2's own tree builder, which accepts or refuses it, and every
+// later entry of the tree, exactly as a tree built there alone would.
+class TreeObjectWriter {
+ public:
+  explicit TreeObjectWriter(git_repository* repo) : repo_(repo) {}
+
+  // Adds one entry; a Git error when libgit2 refuses its name. `name` must outlive the writer.
+  VoidResult add(std::string_view name, const git_oid& id, bool is_tree);
+  bool empty() const { return items_.empty() && !library_; }
+  Result<git_oid> write();
+
+ private:
+  struct Item {
+    std::string_view name;
+    git_oid id;
+    bool is_tree;
+  };
+  VoidResult insert_into_library(const Item& item);
+
+  git_repository* repo_;
+  std::vector<Item> items_;
+  git::TreeBuilderPtr library_;
+};
 
 class NestedTreeBuilder {
  public:
@@ -36,7 +64,8 @@ class NestedTreeBuilder {
   // path through an existing file, and an empty path, add nothing (and write nothing).
   VoidResult insert_file(const std::filesystem::path& path, std::string_view content);
   VoidResult insert_file(std::string_view path, std::string_view content);
-  // Adds a file whose blob is already in the repository.
+  // Adds a file whose blob is already in the repository (it must be: the tree write does not
+  // look it up).
   void insert_blob(std::string_view path, const git_oid& blob);
 
   // Writes every directory bottom-up and returns the root tree's id (40 lower-case hex).

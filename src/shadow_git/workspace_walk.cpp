@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,34 +15,46 @@
 namespace zv {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+// The regular file `name` opened for reading, never through a link and never blocking on a FIFO.
+UniqueFd open_regular_file(int dirfd, const char* name, struct stat& st) {
+  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  return fd;
+}
 
-void walk_dir(int fd, const std::string& prefix, const WalkRules& rules,
-              const std::function<void(const std::string&, int, const char*)>& visit) {
-  DirPtr dir(::fdopendir(fd));  // owns fd from here on
-  if (!dir) {
-    ::close(fd);
-    return;
+// Reads `fd` to its end; none on a read error.
+std::optional<std::string> read_to_end(int fd, std::size_t expected) {
+  std::string bytes;
+  bytes.reserve(expected);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
   }
-  const int dfd = ::dirfd(dir.get());
-  while (dirent* ent = ::readdir(dir.get())) {
-    const char* name = ent->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (!is_valid_utf8(name)) continue;
-    if (rules.ignore_name && rules.ignore_name(name)) continue;
-    struct stat st;
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + name;
-    if (S_ISDIR(st.st_mode)) {
-      if (rules.skip_dir && *rules.skip_dir == DirIdentity{st.st_dev, st.st_ino}) continue;
-      int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
-      walk_dir(sub, rel, rules, visit);
-    } else if (S_ISREG(st.st_mode)) {
-      visit(rel, dfd, name);
+  return bytes;
+}
+
+bool same_stat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mode == b.st_mode && stamp_ns(a.st_mtim) == stamp_ns(b.st_mtim) &&
+         stamp_ns(a.st_ctim) == stamp_ns(b.st_ctim);
+}
+
+void walk_dir(WalkDir dir, const std::string& prefix, const WalkRules& rules,
+              const std::function<void(const std::string&, int, const char*)>& visit) {
+  for (const FolderEntry& entry : dir.list(rules)) {
+    std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    if (S_ISDIR(entry.st.st_mode)) {
+      if (auto sub = dir.open_child(entry.name.c_str())) {
+        walk_dir(std::move(*sub), rel, rules, visit);
+      }
+    } else if (S_ISREG(entry.st.st_mode)) {
+      visit(rel, dir.fd(), entry.name.c_str());
     }
   }
 }
@@ -54,24 +67,47 @@ std::optional<DirIdentity> dir_identity(const std::filesystem::path& path) {
   return DirIdentity{st.st_dev, st.st_ino};
 }
 
+std::optional<WalkDir> WalkDir::adopt(int fd) {
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);  // owns fd from here on
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return WalkDir(dir);
+}
+
+std::optional<WalkDir> WalkDir::open_root(const std::filesystem::path& root) {
+  return adopt(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<WalkDir> WalkDir::open_child(const char* name) const {
+  return adopt(::openat(fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::vector<FolderEntry> WalkDir::list(const WalkRules& rules) {
+  std::vector<FolderEntry> out;
+  const int dfd = fd();
+  while (dirent* ent = ::readdir(dir_.get())) {
+    const char* name = ent->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (!is_valid_utf8(name)) continue;
+    if (rules.ignore_name && rules.ignore_name(name)) continue;
+    FolderEntry entry{name, {}};
+    if (::fstatat(dfd, name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(entry.st.st_mode) && rules.skip_dir &&
+        *rules.skip_dir == DirIdentity{entry.st.st_dev, entry.st.st_ino}) {
+      continue;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 void walk_workspace(const std::filesystem::path& root, const WalkRules& rules,
                     const std::function<void(const std::string&, int, const char*)>& visit) {
-  // The root itself is followed when it is a link.
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  walk_dir(fd, "", rules, visit);
+  if (auto dir = WalkDir::open_root(root)) walk_dir(std::move(*dir), "", rules, visit);
 }
-
-namespace {
-
-// The regular file `name` opened for reading, never through a link and never blocking on a FIFO.
-UniqueFd open_regular_file(int dirfd, const char* name, struct stat& st) {
-  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-  return fd;
-}
-
-}  // namespace
 
 bool can_open_for_reading(int dirfd, const char* name) {
   struct stat st;
@@ -82,20 +118,23 @@ std::optional<std::string> read_regular_file(int dirfd, const char* name) {
   struct stat st;
   const UniqueFd file = open_regular_file(dirfd, name, st);
   if (!file) return std::nullopt;
-  const int fd = file.get();
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  return read_to_end(file.get(), static_cast<std::size_t>(st.st_size));
+}
+
+std::optional<SteadyRead> read_listed_file(int dirfd, const char* name, const struct stat& listed) {
+  struct stat st;
+  const UniqueFd file = open_regular_file(dirfd, name, st);
+  if (!file) return std::nullopt;
+  auto bytes = read_to_end(file.get(), static_cast<std::size_t>(st.st_size));
+  if (!bytes) return std::nullopt;
+  SteadyRead out{std::move(*bytes)};
+  struct stat after;
+  struct statfs fs;
+  out.steady = ::fstat(file.get(), &after) == 0 && same_stat(after, listed) &&
+               static_cast<std::size_t>(after.st_size) == out.bytes.size() &&
+               ::fstatfs(file.get(), &fs) == 0;
+  if (out.steady) out.file_system_type = static_cast<long>(fs.f_type);
+  return out;
 }
 
 }  // namespace zv

@@ -3,13 +3,17 @@
 // entries skipped silently, and only regular files reported.
 #pragma once
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv {
 
@@ -29,6 +33,34 @@ struct WalkRules {
   std::optional<DirIdentity> skip_dir;
 };
 
+// One entry of a listed directory with its own (not followed) stat.
+struct FolderEntry {
+  std::string name;
+  struct stat st;
+};
+
+// An open directory of the walk; owns its descriptor.
+class WalkDir {
+ public:
+  // The workspace root, followed when it is a link.
+  static std::optional<WalkDir> open_root(const std::filesystem::path& root);
+  // A directory inside this one, never through a link.
+  std::optional<WalkDir> open_child(const char* name) const;
+  int fd() const { return ::dirfd(dir_.get()); }
+  // Every entry the walk uses, in the order the operating system returns them: no "." or "..",
+  // no name that is not valid UTF-8, no ignored name, not the skipped directory, and no entry
+  // that vanished before its stat.
+  std::vector<FolderEntry> list(const WalkRules& rules);
+
+ private:
+  struct Closer {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+  };
+  explicit WalkDir(DIR* dir) : dir_(dir) {}
+  static std::optional<WalkDir> adopt(int fd);
+  std::unique_ptr<DIR, Closer> dir_;
+};
+
 // Calls `visit(relative path, dirfd, name)` for every regular file below `root`. Names that are
 // not valid UTF-8 are left out with their subtrees, so no file is ever reported under a path
 // other than its own. `dirfd` is the open directory holding the file, valid during the call.
@@ -43,5 +75,21 @@ std::optional<std::string> read_regular_file(int dirfd, const char* name);
 // Whether `read_regular_file` could open `name` in `dirfd`: the test of what a snapshot can
 // hold, so that a restore keeps what a snapshot could not read.
 bool can_open_for_reading(int dirfd, const char* name);
+
+// The bytes of a file the walk listed with the stat `listed`, and whether they are surely the
+// bytes of that stat: the descriptor's stat after the last read equals it (device, inode, size,
+// both stamps and mode) and exactly `st_size` bytes were read. For a steady read, also the type
+// of the file system holding the file (`f_type` of statfs).
+struct SteadyRead {
+  std::string bytes;
+  bool steady = false;
+  long file_system_type = 0;
+};
+std::optional<SteadyRead> read_listed_file(int dirfd, const char* name, const struct stat& listed);
+
+// Nanoseconds of a stamp.
+inline std::int64_t stamp_ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 }  // namespace zv

@@ -10,6 +10,7 @@
 #include "mutation/window_manager.hpp"
 #include "shadow_git/shadow_repository.hpp"
 #include "shadow_git/snapshot_manager.hpp"
+#include "shadow_git/stat_cache.hpp"
 #include "storage/db.hpp"
 #include "storage/sqlite.hpp"
 #include "trace/trace_recorder.hpp"
@@ -100,6 +101,20 @@ TEST_F(FsOperationsTest, MutationsSucceedWithoutTraceRecorderAndFreeTheSlot) {
   EXPECT_EQ(count("change_sets"), 3);
   EXPECT_FALSE(slot_->is_held());
   EXPECT_TRUE(windows_->active_ids().empty());
+}
+
+TEST_F(FsOperationsTest, AnOutsideChangeRightAfterAWriteIsInTheNextSnapshot) {
+  const auto ops = make(nullptr);
+  for (int round = 0; round < 20; ++round) {
+    auto written = ops.write("d/f.txt", "engine " + std::to_string(round % 10), ctx_);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    std::ofstream(ws_ / "d/f.txt") << "outer " + std::to_string(round % 10) << "!";
+    const auto tree = snapshots_->create_snapshot();
+    snapshots_->stat_cache().clear();
+    const auto from_scratch = snapshots_->create_snapshot();
+    ASSERT_TRUE(tree && from_scratch);
+    ASSERT_EQ(*tree, *from_scratch) << "round " << round;
+  }
 }
 
 TEST_F(FsOperationsTest, FailureAfterOpeningTheWindowKeepsItListedAndFreesTheSlot) {

@@ -114,5 +114,74 @@ TEST_F(TreeBuilderTest, ListingSkipsSubmodulesAndRefusesBlobs) {
   EXPECT_EQ(r.error().kind(), ZevirodevError::Kind::Git);
 }
 
+// What libgit2's own tree builder makes of (name, is tree) entries inserted in this order: the
+// tree id, or the error display of the first refused entry.
+std::string library_tree(git_repository* r, const std::vector<std::pair<std::string, bool>>& items,
+                         const git_oid& blob, const git_oid& tree) {
+  git_treebuilder* raw = nullptr;
+  git_treebuilder_new(&raw, r, nullptr);
+  git::TreeBuilderPtr builder(raw);
+  for (const auto& [name, is_tree] : items) {
+    const int rc =
+        git_treebuilder_insert(nullptr, builder.get(), name.c_str(), is_tree ? &tree : &blob,
+                               is_tree ? GIT_FILEMODE_TREE : GIT_FILEMODE_BLOB);
+    if (rc < 0) return git::last_error(rc).git().display();
+  }
+  git_oid out;
+  if (int rc = git_treebuilder_write(&out, builder.get()); rc < 0) {
+    return git::last_error(rc).git().display();
+  }
+  return git::to_hex(out);
+}
+
+std::string formatted_tree(git_repository* r,
+                           const std::vector<std::pair<std::string, bool>>& items,
+                           const git_oid& blob, const git_oid& tree) {
+  TreeObjectWriter writer(r);
+  for (const auto& [name, is_tree] : items) {
+    if (auto added = writer.add(name, is_tree ? tree : blob, is_tree); !added) {
+      return added.error().git().display();
+    }
+  }
+  auto written = writer.write();
+  return written ? git::to_hex(*written) : written.error().git().display();
+}
+
+TEST_F(TreeBuilderTest, FormattedTreesMatchTheLibrarysOwnBuilder) {
+  using Items = std::vector<std::pair<std::string, bool>>;
+  const std::vector<Items> cases = {
+      {},
+      {{"b", false}, {"a", false}},
+      // A folder sorts as if its name ended in "/": between "a.b" ('.') and "a0" ('0').
+      {{"a0", false}, {"a", true}, {"a.b", false}, {"a-b", true}, {"ab", true}},
+      {{"\xc3\xa9t\xc3\xa9", false}, {"Z", false}, {"with space", false}, {"x\\y", false}},
+      {{"ok", false}, {".git", true}},
+      {{"ok", false}, {".GIT.", false}},
+      {{"GIT~1", false}},
+      {{".git:x", false}},
+      {{".gitmodules", false}, {"git~2", false}, {".gitx", true}, {"...", false}},
+      {{"..", true}},
+      {{".", false}},
+      {{"", false}},
+      {{"a/b", false}},
+      {{std::string("nul\0byte", 8), false}, {"nul", false}},
+      {{"z", false}, {"GIT~1", false}, {"a", true}},
+  };
+  repo->with_repo_mut([&](git_repository* r) {
+    const git_oid blob = *git::write_blob_if_missing(r, "content");
+    git_oid tree;
+    git_oid_fromstr(&tree, kEmptyTree);
+    git_odb* raw = nullptr;
+    git_repository_odb(&raw, r);
+    git::OdbPtr odb(raw);
+    git_odb_write(&tree, odb.get(), "", 0, GIT_OBJECT_TREE);
+    for (const auto& items : cases) {
+      std::string names;
+      for (const auto& item : items) names += "[" + item.first + "]";
+      EXPECT_EQ(formatted_tree(r, items, blob, tree), library_tree(r, items, blob, tree)) << names;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zv

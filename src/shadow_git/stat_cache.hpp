@@ -1,0 +1,109 @@
+// What snapshots of one workspace remember between walks, so that an unchanged file is neither
+// read nor hashed again and an unchanged folder's tree is not formatted again: for every file the
+// walk could trust, the stat it had and its blob id; for every folder, its entries and its tree.
+// In memory only; shared by every snapshot of the workspace through the repository handle.
+//
+// A file is trusted only when its stat is exactly the recorded one and both its stamps were
+// strictly older than two seconds before the recording walk began. File systems stamp from a
+// coarse clock that moves in ticks and can lag the real-time clock (and some store whole
+// seconds), so a file changed in the same tick as a recorded read can keep its stamps; the
+// margin leaves such a change no stamp the entry could match. Nothing is recorded on file
+// systems whose stamps the kernel does not keep itself (network and user-space ones).
+//
+// Entries name objects of the shadow repository. Nothing in the engine deletes objects; anything
+// that ever does must clear the cache. An outside pruning of the repository is not supported.
+#pragma once
+
+#include <git2.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv {
+
+// The stat fields that tell whether a file is still the one an entry was made from.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  mode_t mode = 0;
+
+  static FileStamp of(const struct stat& st);
+  bool operator==(const FileStamp&) const = default;
+};
+
+enum class EntryKind : unsigned char { File, Folder, Other };
+
+struct CachedFolder;
+
+struct TrustedFile {
+  FileStamp stamp;
+  git_oid blob;
+};
+
+struct CachedEntry {
+  std::string name;
+  EntryKind kind = EntryKind::Other;
+  std::optional<TrustedFile> file;       // a file the walk could trust
+  std::unique_ptr<CachedFolder> folder;  // a folder the walk went through
+};
+
+struct CachedFolder {
+  std::vector<CachedEntry> entries;  // by name, in byte order
+  std::optional<git_oid> tree;       // none when the folder held no file
+
+  const CachedEntry* find(std::string_view name) const;
+};
+
+class StatCache {
+ public:
+  // Nanoseconds since the epoch on the real-time clock.
+  using Clock = std::function<std::int64_t()>;
+
+  struct State {
+    std::unique_ptr<CachedFolder> root;
+    std::int64_t last_walk_ns = std::numeric_limits<std::int64_t>::min();
+    Clock clock;
+    std::function<void(const std::string& relative)> before_read;
+  };
+
+  StatCache();
+
+  // Runs `f(State&)` under the cache's own mutex (walks without the repository lock use it too).
+  template <class F>
+  auto with_state(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(state_);
+  }
+
+  // Forgets everything.
+  void clear();
+  // Test seams: the clock walks read their start from, and a call made just before a walk
+  // opens a file to read it.
+  void set_clock(Clock clock);
+  void set_before_read(std::function<void(const std::string& relative)> hook);
+
+  // The blob of the file at `relative` when its entry is trusted for the stat `st`.
+  std::optional<git_oid> trusted_blob(std::string_view relative, const struct stat& st);
+
+  // An entry may be made for a file with these stamps by a walk that began at `walk_ns`.
+  static bool trustworthy(const FileStamp& stamp, std::int64_t walk_ns);
+  // The kernel keeps the stamps of this file system type (`f_type` of statfs) itself.
+  static bool is_local_file_system(long f_type);
+
+ private:
+  std::mutex mutex_;
+  State state_;
+};
+
+}  // namespace zv

@@ -1,0 +1,276 @@
+// Snapshots that remember files between walks must never give a stale tree: after every kind of
+// change, the tree equals the one a walk that remembers nothing gives (and git's own, where git
+// can take the work tree).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shadow_fixture.hpp"
+#include "shadow_git/snapshot_manager.hpp"
+#include "shadow_git/stat_cache.hpp"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git_in;
+using testing::read_file;
+using testing::run;
+using testing::TempDir;
+using testing::write_file;
+
+// Files younger than the cache's margin are never trusted; tests that need hits wait it out.
+void wait_until_trusted() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
+void set_times(const fs::path& path, const struct stat& like) {
+  const timespec times[2] = {like.st_atim, like.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+class SnapshotCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws = dir.path() / "ws";
+    fs::create_directories(ws);
+    cached.emplace(*ShadowRepository::init(dir.path() / "data" / "shadow"), ws,
+                   dir.path() / "data");
+    uncached.emplace(*ShadowRepository::init(dir.path() / "fresh" / "shadow"), ws,
+                     dir.path() / "fresh");
+    cached->stat_cache().set_before_read([this](const std::string&) { ++reads; });
+  }
+
+  std::string snapshot(const SnapshotManager& manager) {
+    auto tree = manager.create_snapshot();
+    EXPECT_TRUE(tree) << tree.error().display();
+    return tree ? *tree : "";
+  }
+  // The tree of a walk that remembers nothing.
+  std::string reference() {
+    uncached->stat_cache().clear();
+    return snapshot(*uncached);
+  }
+  std::string subtree(const std::string& tree, const std::string& path, const fs::path& repo = {}) {
+    return git_in(repo.empty() ? cached->repo().path() : repo, "rev-parse " + tree + ":" + path);
+  }
+
+  // git's own tree of the work tree, leaving out `excluded` folders.
+  std::string git_tree(const std::vector<std::string>& excluded) {
+    const fs::path git_dir = dir.path() / "git";
+    const std::string env = "HOME='" + dir.path().string() + "' GIT_CONFIG_NOSYSTEM=1 ";
+    const std::string git = "HOME='" + dir.path().string() +
+                            "' GIT_CONFIG_NOSYSTEM=1 git --git-dir='" + git_dir.string() +
+                            "' --work-tree='" + ws.string() + "' ";
+    if (!fs::exists(git_dir)) {
+      run(env + "git init -q --bare '" + git_dir.string() + "' && " + git +
+          "config core.fileMode false");
+    }
+    std::string exclude;
+    for (const auto& name : excluded) exclude += "/" + name + "\n";
+    write_file(git_dir / "info" / "exclude", exclude);
+    std::string out = run(git + "add -A && " + git + "write-tree");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  TempDir dir;
+  fs::path ws;
+  std::optional<SnapshotManager> cached;
+  std::optional<SnapshotManager> uncached;
+  int reads = 0;
+};
+
+TEST_F(SnapshotCacheTest, NoChangeOfAnyKindGivesAStaleTree) {
+  struct Case {
+    std::string name;
+    bool git_can_take;  // no links, pipes or unreadable files afterwards
+    std::function<void(const fs::path&)> before;
+    std::function<void(const fs::path&)> change;
+  };
+  const auto file = [](const fs::path& c) { write_file(c / "f", "old bytes"); };
+  const std::vector<Case> cases = {
+      {"new bytes, mtime set back", true, file,
+       [](const fs::path& c) {
+         const struct stat old = stat_of(c / "f");
+         write_file(c / "f", "new bytes");
+         set_times(c / "f", old);
+       }},
+      {"re-created with its old size and mtime", true, file,
+       [](const fs::path& c) {
+         const struct stat old = stat_of(c / "f");
+         fs::remove(c / "f");
+         write_file(c / "f", "new bytes");
+         set_times(c / "f", old);
+       }},
+      {"made unreadable", false, file, [](const fs::path& c) { ::chmod((c / "f").c_str(), 0); }},
+      {"replaced by a link", false, file,
+       [](const fs::path& c) {
+         fs::remove(c / "f");
+         fs::create_symlink("elsewhere", c / "f");
+       }},
+      {"replaced by a folder", true, file,
+       [](const fs::path& c) {
+         fs::remove(c / "f");
+         write_file(c / "f" / "inner", "old bytes");
+       }},
+      {"replaced by a pipe", false, file,
+       [](const fs::path& c) {
+         fs::remove(c / "f");
+         ::mkfifo((c / "f").c_str(), 0644);
+       }},
+      {"another file renamed over it", true,
+       [](const fs::path& c) {
+         write_file(c / "f", "old bytes");
+         write_file(c / "g", "new bytes");
+         set_times(c / "g", stat_of(c / "f"));
+       },
+       [](const fs::path& c) { fs::rename(c / "g", c / "f"); }},
+      {"folder renamed", true, [](const fs::path& c) { write_file(c / "sub" / "f", "old bytes"); },
+       [](const fs::path& c) { fs::rename(c / "sub", c / "moved"); }},
+      {"folder emptied", true,
+       [](const fs::path& c) {
+         write_file(c / "sub" / "f", "old bytes");
+         write_file(c / "keep", "k");
+       },
+       [](const fs::path& c) { fs::remove(c / "sub" / "f"); }},
+      {"name added to an unchanged folder", true, file,
+       [](const fs::path& c) { write_file(c / "added", "a"); }},
+  };
+  auto case_dir = [&](std::size_t i) { return ws / ("c" + std::to_string(i)); };
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].before(case_dir(i));
+  write_file(ws / "steady" / "s", "unchanged");
+  wait_until_trusted();
+
+  const std::string first = snapshot(*cached);
+  EXPECT_EQ(first, reference());
+  reads = 0;
+  EXPECT_EQ(snapshot(*cached), first);
+  EXPECT_EQ(reads, 0) << "an unchanged work tree is read again";
+
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].change(case_dir(i));
+  const std::string second = snapshot(*cached);
+  const std::string expected = reference();
+  EXPECT_EQ(second, expected);
+  std::vector<std::string> not_for_git;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "c" + std::to_string(i);
+    EXPECT_EQ(subtree(second, name), subtree(expected, name)) << cases[i].name;
+    if (!cases[i].git_can_take) not_for_git.push_back(name);
+  }
+  const std::string git = git_tree(not_for_git);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].git_can_take) continue;
+    const std::string name = "c" + std::to_string(i);
+    EXPECT_EQ(subtree(second, name), subtree(git, name, dir.path() / "git")) << cases[i].name;
+  }
+  EXPECT_EQ(snapshot(*cached), expected);  // and again, from what the changed walk recorded
+}
+
+TEST_F(SnapshotCacheTest, RewritesInTheSameSecondAsASnapshotAreNeverMissed) {
+  for (int i = 0; i < 20; ++i) write_file(ws / "old" / std::to_string(i), "steady");
+  wait_until_trusted();
+  for (int round = 0; round < 300; ++round) {
+    // Same size every round, written right after the snapshot before returned.
+    write_file(ws / "hot", fmt::format("round {:04}", round));
+    const std::string tree = snapshot(*cached);
+    ASSERT_EQ(tree, reference()) << "round " << round;
+    ASSERT_EQ(read_file(ws / "hot"), fmt::format("round {:04}", round));
+  }
+}
+
+TEST_F(SnapshotCacheTest, AFileChangedWhileItIsReadGetsNoEntry) {
+  // An hour ahead, every file looks old enough to trust at once.
+  cached->stat_cache().set_clock([] {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() + 3'600'000'000'000;
+  });
+  write_file(ws / "f", "before");
+  write_file(ws / "g", "steady");
+  const struct stat listed = stat_of(ws / "f");
+  cached->stat_cache().set_before_read([&](const std::string& relative) {
+    if (relative == "f") write_file(ws / "f", "after, longer");
+  });
+  const std::string tree = snapshot(*cached);  // holds the bytes it read
+  EXPECT_EQ(tree, reference());
+  StatCache& cache = cached->stat_cache();
+  EXPECT_FALSE(cache.trusted_blob("f", listed));
+  EXPECT_FALSE(cache.trusted_blob("f", stat_of(ws / "f")));
+  EXPECT_TRUE(cache.trusted_blob("g", stat_of(ws / "g")));
+}
+
+TEST_F(SnapshotCacheTest, AClockSetBackForgetsEverything) {
+  std::int64_t offset = 0;
+  cached->stat_cache().set_clock([&] {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() + offset;
+  });
+  write_file(ws / "a", "a");
+  write_file(ws / "b/c", "c");
+  offset = 3'600'000'000'000;  // an hour ahead: fresh files look old
+  const std::string tree = snapshot(*cached);
+  reads = 0;
+  EXPECT_EQ(snapshot(*cached), tree);
+  EXPECT_EQ(reads, 0);
+  offset = 0;  // set back: nothing recorded under the wrong time is trusted
+  EXPECT_EQ(snapshot(*cached), tree);
+  EXPECT_EQ(reads, 2);
+}
+
+TEST_F(SnapshotCacheTest, UnreadableFilesDropOutAndComeBackForAnUnprivilegedUser) {
+  // Root reads every file, so the walk runs in a child that has given up root.
+  constexpr uid_t kNobody = 65534;
+  write_file(ws / "f", "bytes");
+  write_file(ws / "g", "other");
+  for (const auto& p : {dir.path(), ws, ws / "f", ws / "g"}) {
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  }
+  ::chmod(dir.path().c_str(), 0755);
+  wait_until_trusted();
+  const fs::path f = ws / "f";
+  const fs::path data = dir.path() / "nobody";
+  EXPECT_EXIT(
+      {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) std::_Exit(2);
+        // Root's home is closed to this user: configuration comes from nowhere.
+        ::setenv("HOME", dir.path().c_str(), 1);
+        for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL}) {
+          git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, dir.path().c_str());
+        }
+        auto repo = ShadowRepository::init(data / "shadow");
+        if (!repo) {
+          std::fprintf(stderr, "%s\n", repo.error().display().c_str());
+          std::_Exit(3);
+        }
+        SnapshotManager own(std::move(*repo), ws, data);
+        auto names = [&](int step) {
+          auto tree = own.create_snapshot();
+          if (!tree) std::_Exit(10 + step);
+          return run("git -C '" + (data / "shadow").string() + "' ls-tree --name-only " + *tree);
+        };
+        if (names(0) != "f\ng\n") std::_Exit(20);
+        ::chmod(f.c_str(), 0);
+        if (names(1) != "g\n") std::_Exit(21);
+        ::chmod(f.c_str(), 0644);
+        if (names(2) != "f\ng\n") std::_Exit(22);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace zv
