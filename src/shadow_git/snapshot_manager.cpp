@@ -66,12 +66,21 @@ VoidResult SnapshotManager::restore_snapshot(std::string_view tree_id) const {
   // What the tree lacks goes, except what a snapshot could not have read: that stays, like the
   // ignored names, since no snapshot holds it.
   std::set<std::string> deleted;
+  // A file whose stat the snapshots trust with the tree's own blob already holds its bytes: it
+  // is left as it stands (its stamps too, which spares build tools a rebuild).
+  std::map<std::string, git_oid> unchanged;
   walk_workspace(workspace_, walk_rules(),
                  [&](const std::string& rel, int dirfd, const char* name) {
                    std::string p = rel;
                    std::replace(p.begin(), p.end(), '\\', '/');
-                   if (!wanted.contains(p) && can_open_for_reading(dirfd, name))
-                     deleted.insert(std::move(p));
+                   if (!wanted.contains(p)) {
+                     if (can_open_for_reading(dirfd, name)) deleted.insert(std::move(p));
+                     return;
+                   }
+                   struct stat st;
+                   if (p != rel || ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+                   if (auto blob = stat_cache_->trusted_blob(rel, st))
+                     unchanged.emplace(rel, *blob);
                  });
 
   // Everything that can fail before the workspace changes is checked first.
@@ -82,6 +91,10 @@ VoidResult SnapshotManager::restore_snapshot(std::string_view tree_id) const {
     std::set<std::string_view> written;
     for (const auto& file : files) {
       if (!written.insert(file.path).second) continue;
+      if (auto it = unchanged.find(file.path);
+          it != unchanged.end() && git_oid_equal(&it->second, &file.blob)) {
+        continue;
+      }
       const std::string bytes = ZV_TRY(read_blob(repo, file.blob));
       ZV_TRY(write_workspace_file(workspace_, file.path, bytes, data_dir_));
     }

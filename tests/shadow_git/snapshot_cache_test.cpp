@@ -272,5 +272,41 @@ TEST_F(SnapshotCacheTest, UnreadableFilesDropOutAndComeBackForAnUnprivilegedUser
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(SnapshotCacheTest, RestoresWriteOnlyFilesThatDiffer) {
+  write_file(ws / "a", "alpha");
+  write_file(ws / "sub/b", "bravo");
+  write_file(ws / "sub/c", "charlie");
+  wait_until_trusted();
+  const std::string tree = snapshot(*cached);
+  const auto before_a = stat_of(ws / "a");
+  const auto before_c = stat_of(ws / "sub/c");
+
+  // The current tree: nothing is rewritten, stamps stay.
+  ASSERT_TRUE(cached->restore_snapshot(tree));
+  EXPECT_EQ(stat_of(ws / "a").st_mtim.tv_nsec, before_a.st_mtim.tv_nsec);
+  EXPECT_EQ(stat_of(ws / "a").st_ctim.tv_nsec, before_a.st_ctim.tv_nsec);
+
+  // Changed from outside right after the snapshot, same size: written back.
+  write_file(ws / "sub/b", "BRAVO");
+  ASSERT_TRUE(cached->restore_snapshot(tree));
+  EXPECT_EQ(read_file(ws / "sub/b"), "bravo");
+  EXPECT_EQ(stat_of(ws / "sub/c").st_ctim.tv_nsec, before_c.st_ctim.tv_nsec);
+
+  // Snapshotted in the same second as it was written, then changed again: never trusted.
+  write_file(ws / "d", "delta");
+  const std::string newer = snapshot(*cached);
+  write_file(ws / "d", "DELTA");
+  ASSERT_TRUE(cached->restore_snapshot(newer));
+  EXPECT_EQ(read_file(ws / "d"), "delta");
+
+  // An older tree: exactly its files.
+  write_file(ws / "a", "ALPHA");
+  ASSERT_TRUE(cached->restore_snapshot(tree));
+  EXPECT_EQ(read_file(ws / "a"), "alpha");
+  EXPECT_FALSE(fs::exists(ws / "d"));
+  EXPECT_EQ(snapshot(*cached), tree);
+  EXPECT_EQ(reference(), tree);
+}
+
 }  // namespace
 }  // namespace zv
