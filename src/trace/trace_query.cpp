@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "storage/record_row.hpp"
+#include "trace/trace_store.hpp"
+
 namespace zv {
 
 namespace {
@@ -32,15 +35,6 @@ constexpr std::string_view kExecutionTrace =
     "SELECT execution_id, thread_id, environment_id, started_at, ended_at, status, trace_data\n"
     "                 FROM execution_traces WHERE execution_id = ?1";
 
-// An optional time that is text: NULL or text that does not parse is absent, while another
-// storage class still fails the row.
-Result<std::optional<UtcTime>> lenient_optional_time(const db::Row& row, int col) {
-  const std::optional<std::string> text = ZV_TRY(row.optional_text(col));
-  if (!text) return std::optional<UtcTime>();
-  auto parsed = parse_db_time(*text);
-  return parsed ? std::optional<UtcTime>(*parsed) : std::optional<UtcTime>();
-}
-
 Result<FileChangeEntry> row_to_file_change(const db::Row& row) {
   FileChangeEntry entry;
   entry.details = ZV_TRY(row.json_or_null(6));
@@ -59,26 +53,10 @@ Result<TraceSummary> row_to_trace_summary(const db::Row& row) {
   summary.thread_id = ZV_TRY(row.text(1));
   summary.environment_id = ZV_TRY(row.text(2));
   summary.started_at = ZV_TRY(row.time_or_now(3));
-  summary.ended_at = ZV_TRY(lenient_optional_time(row, 4));
+  summary.ended_at = ZV_TRY(DbColumn<std::optional<UtcTime>>::read(row, 4));
   summary.status = ZV_TRY(row.text(5));
   summary.record_count = ZV_TRY(row.int64(6));
   return summary;
-}
-
-// The status (column 5) is selected but not read: an execution trace carries none.
-Result<ExecutionTrace> row_to_execution_trace(const db::Row& row) {
-  ExecutionTrace trace;
-  trace.execution_id = ZV_TRY(row.text(0));
-  trace.thread_id = ZV_TRY(row.text(1));
-  trace.environment_id = ZV_TRY(row.text(2));
-  trace.started_at = ZV_TRY(row.time_or_now(3));
-  trace.ended_at = ZV_TRY(lenient_optional_time(row, 4));
-  const std::optional<std::string> data = ZV_TRY(row.optional_text(6));
-  if (data) {
-    auto records = read_trace_records_text(*data);
-    if (records) trace.records = std::move(*records);
-  }
-  return trace;
 }
 
 }  // namespace
@@ -100,7 +78,9 @@ Result<std::vector<TraceSummary>> TraceQueryService::get_recent_traces(db::Conne
 
 Result<std::optional<ExecutionTrace>> TraceQueryService::get_execution_trace(
     db::Connection conn, std::string_view execution_id) {
-  return db::query_one(conn, kExecutionTrace, row_to_execution_trace, execution_id);
+  return db::query_one(
+      conn, kExecutionTrace,
+      [](const db::Row& row) { return TraceStore::row_to_execution_trace(row, 0); }, execution_id);
 }
 
 }  // namespace zv

@@ -1,6 +1,7 @@
 #include "trace/trace_store.hpp"
 
 #include "json/writer.hpp"
+#include "storage/record_row.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -72,6 +73,20 @@ Result<TraceRecord> TraceStore::row_to_trace_record(const db::Row& row) {
   record.tree_hash_before = ZV_TRY(row.optional_text(6));
   record.tree_hash_after = ZV_TRY(row.optional_text(7));
   return record;
+}
+
+Result<ExecutionTrace> TraceStore::row_to_execution_trace(const db::Row& row, int first) {
+  ExecutionTrace trace;
+  trace.execution_id = ZV_TRY(row.text(first));
+  trace.thread_id = ZV_TRY(row.text(first + 1));
+  trace.environment_id = ZV_TRY(row.text(first + 2));
+  trace.started_at = ZV_TRY(row.time_or_now(first + 3));
+  trace.ended_at = ZV_TRY(DbColumn<std::optional<UtcTime>>::read(row, first + 4));
+  const std::optional<std::string> data = ZV_TRY(row.optional_text(first + 6));
+  if (data) {
+    if (auto records = read_trace_records_text(*data)) trace.records = std::move(*records);
+  }
+  return trace;
 }
 
 }  // namespace zv

@@ -60,6 +60,10 @@ struct TraceStore {
   // tree_hash_before, tree_hash_after". A NULL or non-text required column fails the row; an
   // unreadable timestamp becomes the time of reading, unparsable details become null.
   static Result<TraceRecord> row_to_trace_record(const db::Row& row);
+  // Maps execution_id, thread_id, environment_id, started_at, ended_at, status, trace_data from
+  // column `first` on. The status is not carried; missing or unreadable trace data gives a trace
+  // without records, and an unreadable start is the time of reading.
+  static Result<ExecutionTrace> row_to_execution_trace(const db::Row& row, int first);
 
   // ---- narrative data bundles (defined in zevirodev_data.cpp) ----
 

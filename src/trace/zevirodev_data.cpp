@@ -140,22 +140,6 @@ constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON;";
 
 // ---- export row mappers (rows other writers may have left) ----
 
-// Columns of kExportTraces: the id and status are selected but not carried.
-Result<ExecutionTrace> row_to_exported_trace(const db::Row& row) {
-  ExecutionTrace trace;
-  trace.execution_id = ZV_TRY(row.text(1));
-  trace.thread_id = ZV_TRY(row.text(2));
-  trace.environment_id = ZV_TRY(row.text(3));
-  trace.started_at = ZV_TRY(row.time_or_now(4));
-  trace.ended_at = ZV_TRY(DbColumn<std::optional<UtcTime>>::read(row, 5));
-  // Missing or unreadable trace data gives a trace without records; the trace itself stays.
-  const std::optional<std::string> data = ZV_TRY(row.optional_text(7));
-  if (data) {
-    if (auto records = read_trace_records_text(*data)) trace.records = std::move(*records);
-  }
-  return trace;
-}
-
 // is_materialized and spawn_count must be signed 32-bit integers; spawn_count also fills an
 // unsigned field, so only 0..2147483647 fits both.
 Result<AnchorRecord> row_to_exported_anchor(const db::Row& row) {
@@ -292,7 +276,10 @@ Result<ZevirodevDataBundle> TraceStore::export_zevirodev_data(
   }
   bundle.commits =
       ZV_TRY(db::query_list(conn, kExportCommits, map_record_row_time_or_now<CommitRecord>, env));
-  bundle.execution_traces = ZV_TRY(db::query_list(conn, kExportTraces, row_to_exported_trace, env));
+  bundle.execution_traces = ZV_TRY(db::query_list(
+      conn, kExportTraces,
+      // The row id comes first and is not carried.
+      [](const db::Row& row) { return TraceStore::row_to_execution_trace(row, 1); }, env));
   bundle.trace_records =
       ZV_TRY(db::query_list(conn, kExportTraceRecords, row_to_trace_record, env));
   bundle.agent_runs =
