@@ -1,14 +1,21 @@
 // fs_write latency through FsOperations, assembled as the engine assembles it: mutation slot,
 // before and after snapshots of the whole workspace, window and change set rows, and the trace
-// record. Each write takes two full workspace snapshots, so latency should grow with the
-// workspace and with nothing else; the traced variant shows what recording adds to a write.
+// record. Each write takes two workspace snapshots. The plain variants run on files just made,
+// which the stat cache never trusts (every snapshot reads them all); the traced variant shows what
+// recording adds to a write. The side-by-side one waits until the files can be trusted and sets a
+// write against one `add -A && write-tree` of plain git (warm index) on the same work tree.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include "git_side_by_side.hpp"
 
 #include "fs/fs_operations.hpp"
 #include "mutation/slot.hpp"
@@ -45,6 +52,7 @@ struct WriteBench {
     root = ::mkdtemp(pattern.data());
     if (auto ready = set_up(files, bytes, traced); !ready) error = ready.error().display();
   }
+  fs::path workspace() const { return root / "ws"; }
   ~WriteBench() {
     ops.reset();
     recorder.reset();
@@ -115,5 +123,42 @@ BENCHMARK(BM_FsWrite)
     ->Args({5'000, 10 * 1024, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// (files, bytes per file): one untraced write against one plain-git snapshot, interleaved.
+void BM_FsWriteVsGitSnapshot(benchmark::State& state) {
+  WriteBench bench(state.range(0), state.range(1), false);
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  // Stamps younger than two seconds are never trusted: wait them out, as a real user's files
+  // would be older.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const zv::bench::GitSide git(bench.root / "git", bench.workspace(), bench.root / "home");
+  if (git.snapshot().empty() || !bench.ops->write("target.txt", "warm-up\n", bench.context)) {
+    state.SkipWithError("warm-up failed");
+    return;
+  }
+  zv::bench::Interleaved rounds;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    const std::string content = "round " + std::to_string(round++) + "\n";
+    bool written = false;
+    rounds.engine(
+        [&] { written = bench.ops->write("target.txt", content, bench.context).has_value(); });
+    rounds.git([&] { benchmark::DoNotOptimize(git.snapshot()); });
+    if (!written) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    state.SetIterationTime(rounds.last_engine_seconds());
+  }
+  rounds.report(state);
+}
+BENCHMARK(BM_FsWriteVsGitSnapshot)
+    ->Args({10'000, 10 * 1024})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9);
 
 }  // namespace

@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <set>
+#include <unordered_set>
 
 #include "shadow_git/git_handles.hpp"
+#include "shadow_git/restore_survey.hpp"
 #include "shadow_git/snapshot_diff.hpp"
 #include "shadow_git/snapshot_walk.hpp"
 #include "shadow_git/tree_builder.hpp"
@@ -59,42 +60,27 @@ Result<std::string> SnapshotManager::create_snapshot() const {
 VoidResult SnapshotManager::restore_snapshot(std::string_view tree_id) const {
   const git_oid oid = ZV_TRY(git::parse_tree_id(tree_id));
   const std::vector<TreeFile> files =
-      ZV_TRY(repo_.with_repo([&](git_repository* repo) { return checked_tree_files(repo, oid); }));
-  std::set<std::string> wanted;
+      ZV_TRY(repo_.with_repo([&](git_repository* repo) { return writable_tree_files(repo, oid); }));
+  std::unordered_set<std::string> wanted;
+  wanted.reserve(files.size());
   for (const auto& file : files) wanted.insert(file.path);
-
-  // What the tree lacks goes, except what a snapshot could not have read: that stays, like the
-  // ignored names, since no snapshot holds it.
-  std::set<std::string> deleted;
-  // A file whose stat the snapshots trust with the tree's own blob already holds its bytes: it
-  // is left as it stands (its stamps too, which spares build tools a rebuild).
-  std::map<std::string, git_oid> unchanged;
-  walk_workspace(workspace_, walk_rules(),
-                 [&](const std::string& rel, int dirfd, const char* name) {
-                   std::string p = rel;
-                   std::replace(p.begin(), p.end(), '\\', '/');
-                   if (!wanted.contains(p)) {
-                     if (can_open_for_reading(dirfd, name)) deleted.insert(std::move(p));
-                     return;
-                   }
-                   struct stat st;
-                   if (p != rel || ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-                   if (auto blob = stat_cache_->trusted_blob(rel, st))
-                     unchanged.emplace(rel, *blob);
-                 });
+  const RestoreSurvey survey = stat_cache_->with_state([&](const StatCache::State& state) {
+    return survey_workspace(workspace_, walk_rules(), wanted, state.root.get());
+  });
 
   // Everything that can fail before the workspace changes is checked first.
-  ZV_TRY(check_workspace_fits(workspace_, files, deleted, data_dir_));
-  ZV_TRY(delete_workspace_files(workspace_, deleted));
+  ZV_TRY(
+      repo_.with_repo([&](git_repository* repo) { return check_tree_blobs(repo, files, survey); }));
+  ZV_TRY(check_workspace_fits(workspace_, files, survey, data_dir_));
+  ZV_TRY(delete_workspace_files(workspace_, survey.deleted));
 
   return repo_.with_repo([&](git_repository* repo) -> VoidResult {
-    std::set<std::string_view> written;
+    std::unordered_set<std::string_view> written;
     for (const auto& file : files) {
       if (!written.insert(file.path).second) continue;
-      if (auto it = unchanged.find(file.path);
-          it != unchanged.end() && git_oid_equal(&it->second, &file.blob)) {
-        continue;
-      }
+      // A file whose stat the snapshots trust with the tree's own blob already holds its bytes:
+      // it is left as it stands (its stamps too, which spares build tools a rebuild).
+      if (survey.holds(file.path, file.blob)) continue;
       const std::string bytes = ZV_TRY(read_blob(repo, file.blob));
       ZV_TRY(write_workspace_file(workspace_, file.path, bytes, data_dir_));
     }

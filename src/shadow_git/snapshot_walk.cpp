@@ -7,11 +7,17 @@
 #include <optional>
 #include <vector>
 
+#include "shadow_git/blob_write_queue.hpp"
 #include "shadow_git/git_handles.hpp"
 #include "shadow_git/tree_builder.hpp"
+#include "shadow_git/walk_pool.hpp"
 
 namespace zv {
 namespace {
+
+// Bytes of read files waiting to be written at once: enough to keep every worker busy while the
+// writer deflates, little enough to stay small next to the workspace.
+constexpr std::size_t kMaxHeldBytes = 32 * 1024 * 1024;
 
 EntryKind kind_of(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return EntryKind::File;
@@ -19,103 +25,174 @@ EntryKind kind_of(const struct stat& st) {
   return EntryKind::Other;
 }
 
+std::string join(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+struct WalkedFolder;
+
+// What the walk learnt of one entry besides what the cache keeps of it.
+struct WalkedItem {
+  std::optional<git_oid> blob;           // a file's blob; none when it could not be read
+  bool hit = false;                      // a file the cache vouched for, not read again
+  std::unique_ptr<WalkedFolder> folder;  // a sub-folder that could be opened
+};
+
+// One folder as this walk saw it: `fresh` is the cache's new record of it (filled by the walk),
+// `old` the record of the walk before, and `items` runs along `fresh->entries`.
+struct WalkedFolder {
+  const CachedFolder* old = nullptr;
+  CachedFolder* fresh = nullptr;
+  std::vector<WalkedItem> items;
+};
+
 struct FolderOutcome {
   std::optional<git_oid> tree;  // none when the folder holds no file
   bool reused = false;          // the tree of the walk before, with nothing in it changed
 };
 
-class SnapshotWalk {
+// The parallel part of a snapshot: every folder is listed, and every file the cache cannot vouch
+// for is read and hashed, on the pool's workers; the blobs go to the writer through `blobs`.
+class FolderLister {
  public:
-  SnapshotWalk(git_repository* repo, const WalkRules& rules, const StatCache::State& state,
-               std::int64_t walk_ns)
-      : repo_(repo), rules_(rules), state_(state), walk_ns_(walk_ns) {}
+  FolderLister(const WalkRules& rules, const StatCache::State& state, std::int64_t walk_ns,
+               BlobWriteQueue& blobs, WalkPool& pool)
+      : rules_(rules), state_(state), walk_ns_(walk_ns), blobs_(blobs), pool_(pool) {}
 
-  // Walks one folder into `fresh`, with what the walk before saw of it in `old` (if anything).
-  // A folder's tree is reused when its entries are the same (name, kind) list as before, every
-  // file is a trusted hit and every sub-folder's tree is reused too.
-  Result<FolderOutcome> folder(WalkDir& dir, const std::string& prefix, const CachedFolder* old,
-                               CachedFolder& fresh, bool is_root) {
-    std::vector<FolderEntry> listing = dir.list(rules_);
-    std::sort(listing.begin(), listing.end(),
-              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-    bool reuse = old != nullptr && old->entries.size() == listing.size();
-    fresh.entries.reserve(listing.size());
-    TreeObjectWriter writer(repo_);
-    for (std::size_t i = 0; i < listing.size(); ++i) {
-      const FolderEntry& entry = listing[i];
-      const EntryKind kind = kind_of(entry.st);
-      const CachedEntry* before = nullptr;
-      if (reuse) {
-        before = &old->entries[i];
-        if (before->name != entry.name || before->kind != kind) reuse = false;
-      }
-      if (!reuse && old != nullptr) before = old->find(entry.name);
-      if (before != nullptr && before->kind != kind) before = nullptr;
-
-      CachedEntry& made = fresh.entries.emplace_back();
-      made.name = entry.name;
-      made.kind = kind;
-      if (kind == EntryKind::Folder) {
-        auto sub = dir.open_child(entry.name.c_str());
-        if (!sub) {
-          reuse = false;
-          continue;
-        }
-        made.folder = std::make_unique<CachedFolder>();
-        const CachedFolder* old_sub = before != nullptr ? before->folder.get() : nullptr;
-        const FolderOutcome outcome =
-            ZV_TRY(folder(*sub, join(prefix, entry.name), old_sub, *made.folder, false));
-        reuse = reuse && outcome.reused;
-        if (outcome.tree) ZV_TRY(writer.add(entry.name, *outcome.tree, true));
-      } else if (kind == EntryKind::File) {
-        const FileStamp stamp = FileStamp::of(entry.st);
-        std::optional<git_oid> blob;
-        if (before != nullptr && before->file && before->file->stamp == stamp) {
-          made.file = before->file;
-          blob = before->file->blob;
-        } else {
-          reuse = false;
-          blob = ZV_TRY(read_file(dir, join(prefix, entry.name), entry, stamp, made));
-        }
-        if (blob) ZV_TRY(writer.add(entry.name, *blob, false));
-      }
-    }
-    if (reuse) {
-      fresh.tree = old->tree;
-      return FolderOutcome{old->tree, true};
-    }
-    if (writer.empty() && !is_root) return FolderOutcome{};
-    fresh.tree = ZV_TRY(writer.write());
-    return FolderOutcome{fresh.tree, false};
+  void submit(WalkDir dir, std::string prefix, WalkedFolder& walked) {
+    pool_.submit([this, dir = std::move(dir), prefix = std::move(prefix), &walked]() mutable {
+      list(dir, prefix, walked);
+    });
   }
 
  private:
-  static std::string join(const std::string& prefix, const std::string& name) {
-    return prefix.empty() ? name : prefix + "/" + name;
+  void list(WalkDir& dir, const std::string& prefix, WalkedFolder& walked) {
+    if (blobs_.cancelled()) return;
+    std::vector<FolderEntry> listing = dir.list(rules_);
+    std::sort(listing.begin(), listing.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    std::vector<CachedEntry>& entries = walked.fresh->entries;
+    entries.resize(listing.size());
+    walked.items.resize(listing.size());
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+      const FolderEntry& entry = listing[i];
+      CachedEntry& made = entries[i];
+      WalkedItem& item = walked.items[i];
+      made.name = entry.name;
+      made.kind = kind_of(entry.st);
+      const CachedEntry* before = walked.old != nullptr ? walked.old->find(entry.name) : nullptr;
+      if (before != nullptr && before->kind != made.kind) before = nullptr;
+
+      if (made.kind == EntryKind::Folder) {
+        auto sub = dir.open_child(entry.name.c_str());
+        if (!sub) continue;
+        made.folder = std::make_unique<CachedFolder>();
+        item.folder = std::make_unique<WalkedFolder>();
+        item.folder->old = before != nullptr ? before->folder.get() : nullptr;
+        item.folder->fresh = made.folder.get();
+        submit(std::move(*sub), join(prefix, entry.name), *item.folder);
+      } else if (made.kind == EntryKind::File) {
+        const FileStamp stamp = FileStamp::of(entry.st);
+        if (before != nullptr && before->file && before->file->stamp == stamp) {
+          made.file = before->file;
+          item.blob = before->file->blob;
+          item.hit = true;
+        } else {
+          read_file(dir, join(prefix, entry.name), entry, stamp, made, item);
+        }
+      }
+    }
   }
 
-  // Reads and stores one file the cache cannot vouch for; none when it cannot be read (it is
-  // left out). Its entry is made only from a read that surely saw the listed stat, on a file
-  // system that keeps its own stamps, and only when those stamps can be trusted.
-  Result<std::optional<git_oid>> read_file(const WalkDir& dir, const std::string& relative,
-                                           const FolderEntry& entry, const FileStamp& stamp,
-                                           CachedEntry& made) {
+  // Reads and hashes one file the cache cannot vouch for; it is left out when it cannot be read.
+  // Its entry is made only from a read that surely saw the listed stat, on a file system that
+  // keeps its own stamps, and only when those stamps can be trusted.
+  void read_file(const WalkDir& dir, const std::string& relative, const FolderEntry& entry,
+                 const FileStamp& stamp, CachedEntry& made, WalkedItem& item) {
+    const auto reserved = static_cast<std::size_t>(entry.st.st_size);
+    if (!blobs_.reserve(reserved)) return;
     if (state_.before_read) state_.before_read(relative);
     auto read = read_listed_file(dir.fd(), entry.name.c_str(), entry.st);
-    if (!read) return std::nullopt;
-    const git_oid blob = ZV_TRY(git::write_blob_if_missing(repo_, read->bytes));
+    if (!read) {
+      blobs_.release(reserved);
+      return;
+    }
+    const git_oid blob = git::hash_blob(read->bytes);
+    item.blob = blob;
     if (read->steady && StatCache::is_local_file_system(read->file_system_type) &&
         StatCache::trustworthy(stamp, walk_ns_)) {
       made.file = TrustedFile{stamp, blob};
     }
-    return blob;
+    blobs_.push({blob, std::move(read->bytes), reserved});
   }
 
-  git_repository* repo_;
   const WalkRules& rules_;
   const StatCache::State& state_;
   std::int64_t walk_ns_;
+  BlobWriteQueue& blobs_;
+  WalkPool& pool_;
 };
+
+// Lists the workspace into `top` and stores every blob read on the way, from this thread only.
+VoidResult list_and_store(git_repository* repo, WalkDir root, const WalkRules& rules,
+                          const StatCache::State& state, std::int64_t walk_ns, WalkedFolder& top) {
+  git_odb* raw_odb = nullptr;
+  ZV_TRY(git::check(git_repository_odb(&raw_odb, repo)));
+  const git::OdbPtr odb(raw_odb);
+  BlobWriteQueue blobs(kMaxHeldBytes);
+  std::optional<ZevirodevError> failure;
+  {
+    WalkPool pool(WalkPool::default_threads(), [&] { blobs.close(); });
+    FolderLister lister(rules, state, walk_ns, blobs, pool);
+    lister.submit(std::move(root), "", top);
+    while (auto blob = blobs.pop()) {
+      auto stored = git::store_hashed_blob(odb.get(), blob->id, blob->bytes);
+      blobs.release(blob->reserved);
+      if (!stored) {
+        failure = stored.error();
+        blobs.cancel();
+      }
+    }
+  }  // every worker has finished here
+  if (failure) return fail(std::move(*failure));
+  return {};
+}
+
+// Writes the trees of the listed folders, bottom-up on this thread. A folder's tree is reused
+// when its entries are the same (name, kind) list as before, every file is a trusted hit and
+// every sub-folder's tree is reused too.
+Result<FolderOutcome> write_trees(git_repository* repo, WalkedFolder& walked, bool is_root) {
+  CachedFolder& fresh = *walked.fresh;
+  const CachedFolder* old = walked.old;
+  bool reuse = old != nullptr && old->entries.size() == fresh.entries.size();
+  TreeObjectWriter writer(repo);
+  for (std::size_t i = 0; i < fresh.entries.size(); ++i) {
+    const CachedEntry& made = fresh.entries[i];
+    WalkedItem& item = walked.items[i];
+    if (reuse && (old->entries[i].name != made.name || old->entries[i].kind != made.kind)) {
+      reuse = false;
+    }
+    if (made.kind == EntryKind::Folder) {
+      if (!item.folder) {
+        reuse = false;
+        continue;
+      }
+      const FolderOutcome outcome = ZV_TRY(write_trees(repo, *item.folder, false));
+      reuse = reuse && outcome.reused;
+      if (outcome.tree) ZV_TRY(writer.add(made.name, *outcome.tree, true));
+    } else if (made.kind == EntryKind::File) {
+      reuse = reuse && item.hit;
+      if (item.blob) ZV_TRY(writer.add(made.name, *item.blob, false));
+    }
+  }
+  if (reuse) {
+    fresh.tree = old->tree;
+    return FolderOutcome{old->tree, true};
+  }
+  if (writer.empty() && !is_root) return FolderOutcome{};
+  fresh.tree = ZV_TRY(writer.write());
+  return FolderOutcome{fresh.tree, false};
+}
 
 }  // namespace
 
@@ -134,8 +211,9 @@ Result<std::string> write_workspace_tree(git_repository* repo, const std::filesy
       return git::to_hex(tree);
     }
     auto fresh = std::make_unique<CachedFolder>();
-    SnapshotWalk walk(repo, rules, state, walk_ns);
-    const FolderOutcome outcome = ZV_TRY(walk.folder(*dir, "", state.root.get(), *fresh, true));
+    WalkedFolder top{state.root.get(), fresh.get(), {}};
+    ZV_TRY(list_and_store(repo, std::move(*dir), rules, state, walk_ns, top));
+    const FolderOutcome outcome = ZV_TRY(write_trees(repo, top, true));
     state.root = std::move(fresh);
     state.last_walk_ns = walk_ns;
     return git::to_hex(*outcome.tree);

@@ -149,17 +149,10 @@ Result<std::string> NestedTreeBuilder::write_entries(const EntryMap& map) {
   return git::to_hex(ZV_TRY(writer.write()));
 }
 
-Result<std::vector<std::string>> list_tree_files(git_repository* repo, const git_oid& tree_id) {
-  git_tree* raw = nullptr;
-  if (int rc = git_tree_lookup(&raw, repo, &tree_id); rc < 0) return fail(git::last_error(rc));
-  git::TreePtr tree(raw);
-  std::vector<std::string> out;
-  ZV_TRY(list_tree_recursive(repo, tree.get(), "", out));
-  return out;
-}
+namespace {
 
 VoidResult list_tree_recursive(git_repository* repo, const git_tree* tree,
-                               const std::string& prefix, std::vector<std::string>& out) {
+                               const std::string& prefix, std::vector<TreeFile>& out) {
   const std::size_t count = git_tree_entrycount(tree);
   for (std::size_t i = 0; i < count; ++i) {
     const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
@@ -177,13 +170,32 @@ VoidResult list_tree_recursive(git_repository* repo, const git_tree* tree,
         break;
       }
       case GIT_OBJECT_BLOB:
-        out.push_back(std::move(path));
+        out.push_back(TreeFile{std::move(path), *git_tree_entry_id(entry)});
         break;
       default:
         break;  // submodule commits and anything else
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<std::vector<TreeFile>> list_tree_blobs(git_repository* repo, const git_oid& tree_id) {
+  git_tree* raw = nullptr;
+  if (int rc = git_tree_lookup(&raw, repo, &tree_id); rc < 0) return fail(git::last_error(rc));
+  git::TreePtr tree(raw);
+  std::vector<TreeFile> out;
+  ZV_TRY(list_tree_recursive(repo, tree.get(), "", out));
+  return out;
+}
+
+Result<std::vector<std::string>> list_tree_files(git_repository* repo, const git_oid& tree_id) {
+  std::vector<TreeFile> files = ZV_TRY(list_tree_blobs(repo, tree_id));
+  std::vector<std::string> out;
+  out.reserve(files.size());
+  for (auto& file : files) out.push_back(std::move(file.path));
+  return out;
 }
 
 }  // namespace zv

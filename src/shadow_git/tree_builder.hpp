@@ -82,10 +82,16 @@ class NestedTreeBuilder {
   EntryMap root_;
 };
 
-// Every blob path below the tree `tree_id` (depth first, in stored order, "/"-separated);
-// submodule entries are skipped and a name that is not valid UTF-8 becomes "".
+// One file of a tree: its path ("/"-separated) and its blob.
+struct TreeFile {
+  std::string path;
+  git_oid blob;
+};
+
+// Every file below the tree `tree_id` (depth first, in stored order); submodule entries are
+// skipped and a name that is not valid UTF-8 becomes "".
+Result<std::vector<TreeFile>> list_tree_blobs(git_repository* repo, const git_oid& tree_id);
+// The paths of the same files.
 Result<std::vector<std::string>> list_tree_files(git_repository* repo, const git_oid& tree_id);
-VoidResult list_tree_recursive(git_repository* repo, const git_tree* tree,
-                               const std::string& prefix, std::vector<std::string>& out);
 
 }  // namespace zv

@@ -8,8 +8,6 @@
 
 #include "process/unique_fd.hpp"
 #include "shadow_git/git_handles.hpp"
-#include "shadow_git/snapshot_diff.hpp"
-#include "shadow_git/tree_builder.hpp"
 #include "shadow_git/tree_names.hpp"
 
 namespace zv {
@@ -100,46 +98,50 @@ VoidResult remove_entry(int dirfd, const char* name) {
 
 }  // namespace
 
-Result<std::vector<TreeFile>> checked_tree_files(git_repository* repo, const git_oid& tree_id) {
-  const std::vector<std::string> paths = ZV_TRY(list_tree_files(repo, tree_id));
+Result<std::vector<TreeFile>> writable_tree_files(git_repository* repo, const git_oid& tree_id) {
+  std::vector<TreeFile> files = ZV_TRY(list_tree_blobs(repo, tree_id));
   // Trees can come from other environments; a name that could step out of the workspace or
   // stand for its repository folder refuses the whole tree.
-  for (const auto& path : paths) {
-    if (!is_writable_tree_path(path)) {
-      return fail(ZevirodevError::InvalidOperation("Invalid path in tree: " + path));
+  for (const auto& file : files) {
+    if (!is_writable_tree_path(file.path)) {
+      return fail(ZevirodevError::InvalidOperation("Invalid path in tree: " + file.path));
     }
-  }
-  const git::TreePtr tree = ZV_TRY(lookup_tree(repo, tree_id));
-  git_odb* raw_odb = nullptr;
-  ZV_TRY(git::check(git_repository_odb(&raw_odb, repo)));
-  const git::OdbPtr odb(raw_odb);
-  std::vector<TreeFile> files;
-  files.reserve(paths.size());
-  for (const auto& path : paths) {
-    const git_oid id = ZV_TRY(entry_id_at(tree.get(), path));
-    std::size_t size = 0;
-    git_object_t type = GIT_OBJECT_INVALID;
-    ZV_TRY(git::check(git_odb_read_header(&size, &type, odb.get(), &id)));
-    if (type != GIT_OBJECT_BLOB) {
-      return fail(ZevirodevError::Git(
-          GitError::with_message("the requested type does not match the type in the ODB")));
-    }
-    files.push_back(TreeFile{path, id});
   }
   return files;
 }
 
-VoidResult check_workspace_fits(const std::filesystem::path& root,
-                                const std::vector<TreeFile>& files,
-                                const std::set<std::string>& deleted,
-                                const std::optional<DirIdentity>& data_dir) {
-  const UniqueFd root_fd = open_root(root);
-  if (!root_fd) {
-    if (errno == ENOENT) return {};  // created by the first write
-    return fail(last_io_error());
-  }
+VoidResult check_tree_blobs(git_repository* repo, const std::vector<TreeFile>& files,
+                            const RestoreSurvey& survey) {
+  git_odb* raw_odb = nullptr;
+  ZV_TRY(git::check(git_repository_odb(&raw_odb, repo)));
+  const git::OdbPtr odb(raw_odb);
   for (const auto& file : files) {
-    ZV_TRY(check_path_fits(root_fd.get(), file.path, deleted, data_dir));
+    if (survey.holds(file.path, file.blob)) continue;
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    ZV_TRY(git::check(git_odb_read_header(&size, &type, odb.get(), &file.blob)));
+    if (type != GIT_OBJECT_BLOB) {
+      return fail(ZevirodevError::Git(
+          GitError::with_message("the requested type does not match the type in the ODB")));
+    }
+  }
+  return {};
+}
+
+VoidResult check_workspace_fits(const std::filesystem::path& root,
+                                const std::vector<TreeFile>& files, const RestoreSurvey& survey,
+                                const std::optional<DirIdentity>& data_dir) {
+  UniqueFd root_fd;
+  for (const auto& file : files) {
+    if (survey.present.contains(file.path)) continue;
+    if (!root_fd) {
+      root_fd = open_root(root);
+      if (!root_fd) {
+        if (errno == ENOENT) return {};  // created by the first write
+        return fail(last_io_error());
+      }
+    }
+    ZV_TRY(check_path_fits(root_fd.get(), file.path, survey.deleted, data_dir));
   }
   return {};
 }

@@ -14,27 +14,28 @@
 #include <vector>
 
 #include "error.hpp"
+#include "shadow_git/restore_survey.hpp"
+#include "shadow_git/tree_builder.hpp"
 #include "shadow_git/workspace_walk.hpp"
 
 namespace zv {
 
-// One file of the tree to restore: its path ("/"-separated) and its blob.
-struct TreeFile {
-  std::string path;
-  git_oid blob;
-};
-
 // The files of the tree `tree_id`, in listing order. A path with a component that a tree from
 // elsewhere may not write (see tree_names.hpp) fails with InvalidOperation "Invalid path in
-// tree: <path>" (the first such path), then a missing blob fails with Git. Hold the shared lock.
-Result<std::vector<TreeFile>> checked_tree_files(git_repository* repo, const git_oid& tree_id);
+// tree: <path>" (the first such path). Hold the shared lock.
+Result<std::vector<TreeFile>> writable_tree_files(git_repository* repo, const git_oid& tree_id);
+
+// Fails with Git when the blob of a file is missing, except for files the workspace surely holds
+// already (their blobs were checked when the stat cache took them in). Hold the shared lock.
+VoidResult check_tree_blobs(git_repository* repo, const std::vector<TreeFile>& files,
+                            const RestoreSurvey& survey);
 
 // Fails, without changing anything, when something that the restore keeps stands in the way of
 // a tree path: a directory where the tree has a file ("Is a directory") or a regular file that
-// is not in `deleted` where the tree needs a folder ("Not a directory").
+// the survey does not delete where the tree needs a folder ("Not a directory"). Paths the
+// survey found holding a regular file fit already.
 VoidResult check_workspace_fits(const std::filesystem::path& root,
-                                const std::vector<TreeFile>& files,
-                                const std::set<std::string>& deleted,
+                                const std::vector<TreeFile>& files, const RestoreSurvey& survey,
                                 const std::optional<DirIdentity>& data_dir);
 
 // Removes the regular file at each path below `root`, never through a link; a path that is

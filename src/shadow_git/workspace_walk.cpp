@@ -45,20 +45,6 @@ bool same_stat(const struct stat& a, const struct stat& b) {
          stamp_ns(a.st_ctim) == stamp_ns(b.st_ctim);
 }
 
-void walk_dir(WalkDir dir, const std::string& prefix, const WalkRules& rules,
-              const std::function<void(const std::string&, int, const char*)>& visit) {
-  for (const FolderEntry& entry : dir.list(rules)) {
-    std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
-    if (S_ISDIR(entry.st.st_mode)) {
-      if (auto sub = dir.open_child(entry.name.c_str())) {
-        walk_dir(std::move(*sub), rel, rules, visit);
-      }
-    } else if (S_ISREG(entry.st.st_mode)) {
-      visit(rel, dir.fd(), entry.name.c_str());
-    }
-  }
-}
-
 }  // namespace
 
 std::optional<DirIdentity> dir_identity(const std::filesystem::path& path) {
@@ -102,11 +88,6 @@ std::vector<FolderEntry> WalkDir::list(const WalkRules& rules) {
     out.push_back(std::move(entry));
   }
   return out;
-}
-
-void walk_workspace(const std::filesystem::path& root, const WalkRules& rules,
-                    const std::function<void(const std::string&, int, const char*)>& visit) {
-  if (auto dir = WalkDir::open_root(root)) walk_dir(std::move(*dir), "", rules, visit);
 }
 
 bool can_open_for_reading(int dirfd, const char* name) {

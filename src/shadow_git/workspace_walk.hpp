@@ -1,6 +1,6 @@
-// The workspace walk shared by snapshots and restores: root first, entries in the order the
-// operating system returns them, symbolic links below the root never followed, unreadable
-// entries skipped silently, and only regular files reported.
+// The pieces of the workspace walks of snapshots and restores: folders listed in the order the
+// operating system returns their entries, symbolic links below the root never followed, and
+// unreadable entries skipped silently.
 #pragma once
 
 #include <dirent.h>
@@ -60,13 +60,6 @@ class WalkDir {
   static std::optional<WalkDir> adopt(int fd);
   std::unique_ptr<DIR, Closer> dir_;
 };
-
-// Calls `visit(relative path, dirfd, name)` for every regular file below `root`. Names that are
-// not valid UTF-8 are left out with their subtrees, so no file is ever reported under a path
-// other than its own. `dirfd` is the open directory holding the file, valid during the call.
-void walk_workspace(
-    const std::filesystem::path& root, const WalkRules& rules,
-    const std::function<void(const std::string& relative, int dirfd, const char* name)>& visit);
 
 // Reads the whole regular file `name` in `dirfd` without following a link and without blocking
 // on a FIFO; none when it cannot be opened or read, or is not a regular file.

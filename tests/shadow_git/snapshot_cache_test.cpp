@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -92,7 +93,7 @@ class SnapshotCacheTest : public ::testing::Test {
   fs::path ws;
   std::optional<SnapshotManager> cached;
   std::optional<SnapshotManager> uncached;
-  int reads = 0;
+  std::atomic<int> reads = 0;  // files are read on several threads
 };
 
 TEST_F(SnapshotCacheTest, NoChangeOfAnyKindGivesAStaleTree) {
@@ -270,6 +271,61 @@ TEST_F(SnapshotCacheTest, UnreadableFilesDropOutAndComeBackForAnUnprivilegedUser
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SnapshotCacheTest, AColdWalkOverManyFoldersStoresSoundObjects) {
+  // More folders than the walk queues at once, nested, with files small and large: every blob is
+  // read and hashed on the workers and written by the walk's own thread.
+  for (int i = 0; i < 600; ++i) {
+    write_file(ws / fmt::format("d{}/e{}/f", i % 40, i), fmt::format("file {}\n", i));
+  }
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  write_file(ws / "large.bin", large);
+  write_file(ws / "d0/same-as-large.bin", large);
+
+  const std::string tree = snapshot(*cached);
+  EXPECT_EQ(tree, git_tree({}));
+  const fs::path repo = cached->repo().path();
+  int status = 0;
+  const std::string fsck =
+      run("git --git-dir='" + repo.string() + "' fsck --full --strict 2>&1", &status);
+  EXPECT_EQ(status, 0) << fsck;
+  EXPECT_EQ(git_in(repo, "cat-file blob " + tree + ":large.bin"), large);
+  EXPECT_EQ(git_in(repo, "cat-file blob " + tree + ":d7/e567/f"), "file 567\n");
+}
+
+TEST_F(SnapshotCacheTest, AnObjectThatCannotBeWrittenFailsTheWalkAndTeachesTheCacheNothing) {
+  // An hour ahead, every file looks old enough to trust at once.
+  cached->stat_cache().set_clock([] {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() + 3'600'000'000'000;
+  });
+  write_file(ws / "a/one", "one");
+  write_file(ws / "b/two", "two");
+  ASSERT_EQ(snapshot(*cached), git_tree({}));
+  write_file(ws / "a/one", "ONE");
+  write_file(ws / "c/three", "three");
+  // A file where the loose object's folder must go: no object of that folder can be written.
+  const std::string id =
+      git_in(cached->repo().path(), "hash-object '" + (ws / "c/three").string() + "'");
+  ASSERT_EQ(id.size(), 41u) << id;
+  const fs::path blocked = cached->repo().path() / "objects" / id.substr(0, 2);
+  fs::remove_all(blocked);
+  write_file(blocked, "not a folder");
+
+  auto failed = cached->create_snapshot();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ZevirodevError::Kind::Git) << failed.error().display();
+
+  fs::remove(blocked);
+  const std::string tree = snapshot(*cached);
+  EXPECT_EQ(tree, git_tree({}));
+  EXPECT_EQ(reference(), tree);
+  // Every blob the tree names is stored, also those read by the failed walk.
+  const fs::path repo = cached->repo().path();
+  EXPECT_EQ(git_in(repo, "cat-file blob " + tree + ":a/one"), "ONE");
+  EXPECT_EQ(git_in(repo, "cat-file blob " + tree + ":c/three"), "three");
 }
 
 TEST_F(SnapshotCacheTest, RestoresWriteOnlyFilesThatDiffer) {

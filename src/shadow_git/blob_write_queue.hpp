@@ -1,0 +1,53 @@
+// Blobs a walk's workers have read and hashed, waiting for the one thread that writes to the
+// repository. The bytes held at once are bounded: a worker reserves a file's size before reading
+// it and waits while the reservation does not fit (a file larger than the bound waits until
+// nothing else is held).
+#pragma once
+
+#include <git2.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zv {
+
+class BlobWriteQueue {
+ public:
+  struct Blob {
+    git_oid id;
+    std::string bytes;
+    std::size_t reserved = 0;  // what its reader reserved; released once it is written
+  };
+
+  explicit BlobWriteQueue(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Waits until `size` more bytes may be held; false once the queue is cancelled.
+  bool reserve(std::size_t size);
+  // Gives back a reservation (a written blob's, or one whose file could not be read).
+  void release(std::size_t size);
+  void push(Blob blob);
+  // The next blob, waiting for one; none once the queue is closed and empty, or cancelled.
+  std::optional<Blob> pop();
+  // No more blobs will come.
+  void close();
+  // Nothing more is wanted: queued blobs are dropped and every waiter wakes.
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  const std::size_t max_bytes_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<Blob> blobs_;
+  std::size_t held_ = 0;
+  bool closed_ = false;
+  bool cancelled_ = false;
+};
+
+}  // namespace zv
