@@ -1,5 +1,7 @@
 #include "shadow_git/blob_write_queue.hpp"
 
+#include <algorithm>
+
 namespace zv {
 
 bool BlobWriteQueue::reserve(std::size_t size) {
@@ -22,40 +24,14 @@ void BlobWriteQueue::release(std::size_t size) {
   if (wake) room_.notify_all();
 }
 
-void BlobWriteQueue::push(Blob blob) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!cancelled_) blobs_.push_back(std::move(blob));
-  }
-  ready_.notify_one();
-}
-
-std::optional<BlobWriteQueue::Blob> BlobWriteQueue::pop() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return cancelled_ || closed_ || !blobs_.empty(); });
-  if (cancelled_ || blobs_.empty()) return std::nullopt;
-  Blob blob = std::move(blobs_.front());
-  blobs_.pop_front();
-  return blob;
-}
-
-void BlobWriteQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  ready_.notify_all();
-}
-
 void BlobWriteQueue::cancel() {
   {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
-    blobs_.clear();
     held_ = 0;
   }
-  ready_.notify_all();
   room_.notify_all();
+  blobs_.close(/*drop_pending=*/true);
 }
 
 bool BlobWriteQueue::cancelled() const {

@@ -6,13 +6,13 @@
 
 #include <git2.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "util/bounded_channel.hpp"
 
 namespace zv {
 
@@ -30,24 +30,26 @@ class BlobWriteQueue {
   bool reserve(std::size_t size);
   // Gives back a reservation (a written blob's, or one whose file could not be read).
   void release(std::size_t size);
-  void push(Blob blob);
+  // Queues a blob (dropped once the queue is cancelled).
+  void push(Blob blob) { blobs_.send(std::move(blob)); }
   // The next blob, waiting for one; none once the queue is closed and empty, or cancelled.
-  std::optional<Blob> pop();
+  std::optional<Blob> pop() { return blobs_.receive(); }
   // No more blobs will come.
-  void close();
+  void close() { blobs_.close(); }
   // Nothing more is wanted: queued blobs are dropped and every waiter wakes.
   void cancel();
   bool cancelled() const;
 
  private:
+  // Many empty files hold no bytes; this bounds how many of them wait.
+  static constexpr std::size_t kMaxQueuedBlobs = 4096;
+
   const std::size_t max_bytes_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
-  std::condition_variable ready_;
-  std::deque<Blob> blobs_;
   std::size_t held_ = 0;
-  bool closed_ = false;
   bool cancelled_ = false;
+  BoundedChannel<Blob> blobs_{kMaxQueuedBlobs};
 };
 
 }  // namespace zv
