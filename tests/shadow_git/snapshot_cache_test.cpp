@@ -61,6 +61,13 @@ class SnapshotCacheTest : public ::testing::Test {
     EXPECT_TRUE(tree) << tree.error().display();
     return tree ? *tree : "";
   }
+  // A clock an hour ahead for the cached side: every file looks old enough to trust at once.
+  void trust_every_file_at_once() {
+    cached->stat_cache().set_clock([] {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() + 3'600'000'000'000;
+    });
+  }
   // The tree of a walk that remembers nothing.
   std::string reference() {
     uncached->stat_cache().clear();
@@ -195,11 +202,7 @@ TEST_F(SnapshotCacheTest, RewritesInTheSameSecondAsASnapshotAreNeverMissed) {
 }
 
 TEST_F(SnapshotCacheTest, AFileChangedWhileItIsReadGetsNoEntry) {
-  // An hour ahead, every file looks old enough to trust at once.
-  cached->stat_cache().set_clock([] {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() + 3'600'000'000'000;
-  });
+  trust_every_file_at_once();
   write_file(ws / "f", "before");
   write_file(ws / "g", "steady");
   const struct stat listed = stat_of(ws / "f");
@@ -296,11 +299,7 @@ TEST_F(SnapshotCacheTest, AColdWalkOverManyFoldersStoresSoundObjects) {
 }
 
 TEST_F(SnapshotCacheTest, AnObjectThatCannotBeWrittenFailsTheWalkAndTeachesTheCacheNothing) {
-  // An hour ahead, every file looks old enough to trust at once.
-  cached->stat_cache().set_clock([] {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() + 3'600'000'000'000;
-  });
+  trust_every_file_at_once();
   write_file(ws / "a/one", "one");
   write_file(ws / "b/two", "two");
   ASSERT_EQ(snapshot(*cached), git_tree({}));
