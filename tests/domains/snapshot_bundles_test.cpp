@@ -2,17 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "domains/snapshot_domain.hpp"
+#include "domain_fixture.hpp"
 #include "shadow_git/shadow_fixture.hpp"
-#include "shadow_git/shadow_repository.hpp"
-#include "shadow_git/snapshot_manager.hpp"
-#include "storage/db.hpp"
-#include "storage/sqlite.hpp"
-#include "trace/trace_recorder.hpp"
 
 namespace zv {
 namespace {
@@ -22,41 +15,7 @@ using testing::git_in;
 using testing::TempDir;
 using testing::write_file;
 
-// One engine's snapshot domain over its own workspace, shadow repository and database (foreign
-// keys off, as in a remote engine, so runs need no rows).
-struct Engine {
-  explicit Engine(const fs::path& root) : ws(root / "ws"), data(ws / ".ostrel") {
-    fs::create_directories(ws);
-    auto repo = ShadowRepository::init(data / "shadow");
-    EXPECT_TRUE(repo) << repo.error().display();
-    db = sqlite::create_shared_db(data / "zevirodev.db", /*remote=*/true).value();
-    shadow = std::make_shared<ShadowRepository>(*repo);
-    manager = std::make_shared<SnapshotManager>(*repo, ws, data);
-    domain = std::make_shared<SnapshotDomain>(
-        manager, shadow, db, ws, "env-1", std::make_shared<TraceRecorder>(db, "env-1"),
-        data / "archives", "ostrel-narrative@localhost", data);
-  }
-
-  std::string snapshot(const std::string& thread) {
-    auto made = domain->create_snapshot("r1", thread, std::nullopt, std::nullopt);
-    EXPECT_TRUE(made) << made.error().display();
-    return made ? made->snapshot_id : std::string();
-  }
-  // The first value of a one-column query, as text.
-  std::string value(const std::string& sql) {
-    auto got = db->call([sql](db::Connection& c) {
-      return db::query_one(c, "SELECT CAST((" + sql + ") AS TEXT)",
-                           [](const db::Row& r) { return r.text(0); });
-    });
-    return got && *got ? **got : "<none>";
-  }
-
-  fs::path ws, data;
-  std::shared_ptr<AsyncDb> db;
-  std::shared_ptr<ShadowRepository> shadow;
-  std::shared_ptr<SnapshotManager> manager;
-  std::shared_ptr<SnapshotDomain> domain;
-};
+using Engine = testing::DomainEngine;
 
 class SnapshotBundlesTest : public ::testing::Test {
  protected:

@@ -2,18 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <optional>
 #include <regex>
 #include <string>
 
-#include "domains/snapshot_domain.hpp"
+#include "domain_fixture.hpp"
 #include "shadow_git/shadow_fixture.hpp"
-#include "shadow_git/shadow_repository.hpp"
-#include "shadow_git/snapshot_manager.hpp"
-#include "storage/db.hpp"
-#include "storage/sqlite.hpp"
-#include "trace/trace_recorder.hpp"
 
 namespace zv {
 namespace {
@@ -27,31 +20,8 @@ constexpr const char* kEmptyBlob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
 
 class SnapshotCommitsTest : public ::testing::Test {
  protected:
-  SnapshotCommitsTest() : ws(dir.path() / "ws"), data(ws / ".ostrel") {
-    fs::create_directories(ws);
-    auto repo = ShadowRepository::init(data / "shadow");
-    EXPECT_TRUE(repo) << repo.error().display();
-    db = sqlite::create_shared_db(data / "zevirodev.db", /*remote=*/true).value();
-    shadow = std::make_shared<ShadowRepository>(*repo);
-    domain = std::make_shared<SnapshotDomain>(
-        std::make_shared<SnapshotManager>(*repo, ws, data), shadow, db, ws, "env-1",
-        std::make_shared<TraceRecorder>(db, "env-1"), data / "archives",
-        "ostrel-narrative@localhost", data);
-  }
-
-  std::string snapshot() {
-    auto made = domain->create_snapshot("r1", "t1", std::nullopt, std::nullopt);
-    EXPECT_TRUE(made) << made.error().display();
-    return made ? made->snapshot_id : std::string();
-  }
-  // The first value of a one-column query, as text.
-  std::string value(const std::string& sql) {
-    auto got = db->call([sql](db::Connection& c) {
-      return db::query_one(c, "SELECT CAST((" + sql + ") AS TEXT)",
-                           [](const db::Row& r) { return r.text(0); });
-    });
-    return got && *got ? **got : "<none>";
-  }
+  std::string snapshot() { return engine.snapshot("t1"); }
+  std::string value(const std::string& sql) { return engine.value(sql); }
   std::string shadow_git(const std::string& args) { return git_in(shadow->path(), args); }
   // Makes the workspace a git repository with one commit and a committer of its own.
   void make_user_repository() {
@@ -62,10 +32,12 @@ class SnapshotCommitsTest : public ::testing::Test {
   }
 
   TempDir dir;
-  fs::path ws, data;
-  std::shared_ptr<AsyncDb> db;
-  std::shared_ptr<ShadowRepository> shadow;
-  std::shared_ptr<SnapshotDomain> domain;
+  testing::DomainEngine engine{dir.path()};
+  const fs::path& ws = engine.ws;
+  const fs::path& data = engine.data;
+  const std::shared_ptr<AsyncDb>& db = engine.db;
+  const std::shared_ptr<ShadowRepository>& shadow = engine.shadow;
+  const std::shared_ptr<SnapshotDomain>& domain = engine.domain;
 };
 
 TEST_F(SnapshotCommitsTest, CommitsChainOnTheThreadsReference) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "e2e/harness.hpp"
 
@@ -17,13 +16,6 @@ namespace fs = std::filesystem;
 const std::string kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 const std::regex kTreeId("[0-9a-f]{40}");
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;

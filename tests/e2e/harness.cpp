@@ -471,4 +471,9 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace zv::e2e

@@ -162,4 +162,7 @@ std::string git(const std::filesystem::path& git_dir, const std::vector<std::str
 // Splits text into lines (a final "\n" ends the last line, it does not start an empty one).
 std::vector<std::string> split_lines(std::string_view text);
 
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string read_bytes(const std::filesystem::path& path);
+
 }  // namespace zv::e2e

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "e2e/harness.hpp"
@@ -14,11 +13,6 @@ namespace zv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class RestoreE2eTest : public ::testing::Test {
  protected:
@@ -83,11 +77,11 @@ TEST_F(RestoreE2eTest, LinksAndFifosAtTreePathsAreReplacedAndTheEngineKeepsAnswe
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ws() / path))) << path;
   }
   EXPECT_FALSE(fs::is_symlink(ws() / "d"));
-  EXPECT_EQ(
-      read(ws() / "x.txt") + read(ws() / "y.txt") + read(ws() / "p.txt") + read(ws() / "d/f.txt"),
-      "xypf");
-  EXPECT_EQ(read(dir.path() / "outside/target.txt"), "outside file");
-  EXPECT_EQ(read(dir.path() / "outside/dir/f.txt"), "outside folder");
+  EXPECT_EQ(read_bytes(ws() / "x.txt") + read_bytes(ws() / "y.txt") + read_bytes(ws() / "p.txt") +
+                read_bytes(ws() / "d/f.txt"),
+            "xypf");
+  EXPECT_EQ(read_bytes(dir.path() / "outside/target.txt"), "outside file");
+  EXPECT_EQ(read_bytes(dir.path() / "outside/dir/f.txt"), "outside folder");
   EXPECT_TRUE(engine->request("fs_exists", {{"path", "x.txt"}}).contains("result"));
 }
 
@@ -118,7 +112,7 @@ TEST_F(RestoreE2eTest, TreesNamingTheRepositoryFolderInAnyFormAreRefusedWhole) {
     EXPECT_EQ(r["error"].value("message", ""),
               "Invalid operation: Invalid path in tree: " + c.path);
     EXPECT_FALSE(fs::exists(ws() / "a.txt")) << c.path;
-    EXPECT_EQ(read(ws() / "y.txt"), "y") << c.path;
+    EXPECT_EQ(read_bytes(ws() / "y.txt"), "y") << c.path;
   }
   for (const auto& e : fs::directory_iterator(ws())) {
     const std::string name = e.path().filename().string();

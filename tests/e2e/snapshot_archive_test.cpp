@@ -17,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using zv::testing::TarEntry;
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class SnapshotArchiveE2eTest : public ::testing::Test {
  protected:
   // The workspace is "w" next to a sibling "w2", so that containment by name prefix would show.

@@ -2,9 +2,7 @@
 // real engine binary; rows, references and objects checked with the real sqlite3 and git.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,13 +12,6 @@ namespace zv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Twelve numbered lines, line `changed` (1-based) replaced by `text` when given.
 std::string twelve_lines(int changed = 0, const std::string& text = "") {

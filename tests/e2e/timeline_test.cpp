@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "e2e/harness.hpp"
@@ -44,10 +43,7 @@ class TimelineTest : public ::testing::Test {
     EXPECT_EQ(e.value("message", ""), message) << method << " " << params.dump();
   }
 
-  std::string read(const std::string& relative) {
-    std::ifstream in(ws.path() / relative, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string read(const std::string& relative) { return read_bytes(ws.path() / relative); }
 
   TempDir ws;
   EngineProcess engine;

@@ -16,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using zv::testing::TarEntry;
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // One engine in its own workspace below the test's directory.
 struct Engine {
   fs::path ws;
