@@ -47,8 +47,9 @@ class Surveyor {
       }
       if (path != rel) continue;
       std::optional<git_oid> blob;
-      if (before != nullptr && before->file && before->file->stamp == FileStamp::of(entry.st)) {
-        blob = before->file->blob;
+      if (const TrustedFile* file =
+              before != nullptr ? before->trusted_for(FileStamp::of(entry.st)) : nullptr) {
+        blob = file->blob;
       }
       present.emplace_back(std::move(rel), blob);
     }

@@ -93,9 +93,9 @@ class FolderLister {
         submit(std::move(*sub), join(prefix, entry.name), *item.folder);
       } else if (made.kind == EntryKind::File) {
         const FileStamp stamp = FileStamp::of(entry.st);
-        if (before != nullptr && before->file && before->file->stamp == stamp) {
-          made.file = before->file;
-          item.blob = before->file->blob;
+        if (const TrustedFile* file = before != nullptr ? before->trusted_for(stamp) : nullptr) {
+          made.file = *file;
+          item.blob = file->blob;
           item.hit = true;
         } else {
           read_file(dir, join(prefix, entry.name), entry, stamp, made, item);

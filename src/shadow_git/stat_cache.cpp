@@ -61,7 +61,7 @@ std::optional<git_oid> StatCache::trusted_blob(std::string_view relative, const 
       const CachedEntry* entry = folder->find(name);
       if (entry == nullptr) return std::nullopt;
       if (slash == std::string_view::npos) {
-        if (entry->file && entry->file->stamp == FileStamp::of(st)) return entry->file->blob;
+        if (const TrustedFile* file = entry->trusted_for(FileStamp::of(st))) return file->blob;
         return std::nullopt;
       }
       folder = entry->folder.get();

@@ -56,6 +56,11 @@ struct CachedEntry {
   EntryKind kind = EntryKind::Other;
   std::optional<TrustedFile> file;       // a file the walk could trust
   std::unique_ptr<CachedFolder> folder;  // a folder the walk went through
+
+  // The trusted file when it still has exactly the stat `stamp`, else null.
+  const TrustedFile* trusted_for(const FileStamp& stamp) const {
+    return file && file->stamp == stamp ? &*file : nullptr;
+  }
 };
 
 struct CachedFolder {

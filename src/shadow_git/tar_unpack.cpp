@@ -123,9 +123,10 @@ class Unpacker {
   VoidResult directory(const DeferredDir& dir);
   VoidResult regular_file(archive* a, archive_entry* e, int parent, const std::string& name,
                           std::string_view entry);
-  Result<bool> symlink(archive_entry* e, const Parts& parts, int parent, std::string_view entry);
-  Result<bool> hard_link(archive_entry* e, int parent, const std::string& name,
-                         std::string_view entry);
+  // Links that the protections or the containment rules refuse are skipped.
+  VoidResult symlink(archive_entry* e, const Parts& parts, int parent, std::string_view entry);
+  VoidResult hard_link(archive_entry* e, int parent, const std::string& name,
+                       std::string_view entry);
 
   // Creates the missing ancestors of the entry at `parts` and opens its canonical parent; none
   // when the entry is to be skipped (workspace protections).
@@ -134,6 +135,9 @@ class Unpacker {
 
   // Workspace protections on a canonical path inside the destination.
   bool is_protected(const std::string& canonical_path);
+  // The same on a path given by its components below the destination: a `.git` alias among
+  // them, or the data directory at any of its prefixes.
+  bool protects(const Parts& below) const;
   bool is_data_dir(const struct stat& st) const {
     return options_.data_dir && *options_.data_dir == DirIdentity{st.st_dev, st.st_ino};
   }
@@ -183,21 +187,26 @@ Result<std::string> Unpacker::contained_canonical(const std::string& path,
 bool Unpacker::is_protected(const std::string& canonical_path) {
   if (!options_.workspace) return false;
   if (canonical_path == last_checked_) return last_protected_;
-  bool hit = false;
   Parts below;
   if (canonical_path.size() > dest_.size()) {
     entry_components(std::string_view(canonical_path).substr(dest_.size()), below);
   }
-  hit = names_repository(below);
-  std::string prefix = dest_;
-  for (std::size_t i = 0; !hit && i < below.size(); ++i) {
-    prefix = join(prefix, below[i]);
-    struct stat st;
-    if (::stat(prefix.c_str(), &st) == 0 && is_data_dir(st)) hit = true;
-  }
   last_checked_ = canonical_path;
-  last_protected_ = hit;
-  return hit;
+  last_protected_ = protects(below);
+  return last_protected_;
+}
+
+bool Unpacker::protects(const Parts& below) const {
+  if (!options_.workspace) return false;
+  if (names_repository(below)) return true;
+  if (!options_.data_dir) return false;
+  std::string prefix = dest_;
+  for (const auto& part : below) {
+    prefix = join(prefix, part);
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) == 0 && is_data_dir(st)) return true;
+  }
+  return false;
 }
 
 Result<std::optional<UniqueFd>> Unpacker::open_parent(const Parts& parts, std::string_view entry) {
@@ -254,14 +263,8 @@ VoidResult Unpacker::entry(archive* a, archive_entry* e) {
   auto parent = ZV_TRY(open_parent(parts, entry));
   if (!parent) return {};
   const std::string& name = parts.back();
-  if (archive_entry_hardlink(e) != nullptr) {
-    ZV_TRY(hard_link(e, parent->get(), name, entry));
-    return {};
-  }
-  if (type == AE_IFLNK) {
-    ZV_TRY(symlink(e, parts, parent->get(), entry));
-    return {};
-  }
+  if (archive_entry_hardlink(e) != nullptr) return hard_link(e, parent->get(), name, entry);
+  if (type == AE_IFLNK) return symlink(e, parts, parent->get(), entry);
   return regular_file(a, e, parent->get(), name, entry);
 }
 
@@ -318,14 +321,14 @@ VoidResult Unpacker::regular_file(archive* a, archive_entry* e, int parent, cons
   return {};
 }
 
-Result<bool> Unpacker::symlink(archive_entry* e, const Parts& parts, int parent,
-                               std::string_view entry) {
+VoidResult Unpacker::symlink(archive_entry* e, const Parts& parts, int parent,
+                             std::string_view entry) {
   const char* raw = archive_entry_symlink(e);
   if (raw == nullptr) raw = archive_entry_symlink_utf8(e);
   const std::string target = raw != nullptr ? raw : "";
   if (target.empty()) return fail(failure(entry, "the link target is empty"));
   // Resolved lexically from the link's own folder, the target must stay inside.
-  if (target.front() == '/') return false;
+  if (target.front() == '/') return {};
   Parts resolved(parts.begin(), parts.end() - 1);
   std::size_t start = 0;
   while (start <= target.size()) {
@@ -333,22 +336,14 @@ Result<bool> Unpacker::symlink(archive_entry* e, const Parts& parts, int parent,
     if (slash == std::string::npos) slash = target.size();
     const std::string_view part = std::string_view(target).substr(start, slash - start);
     if (part == "..") {
-      if (resolved.empty()) return false;
+      if (resolved.empty()) return {};
       resolved.pop_back();
     } else if (!part.empty() && part != ".") {
       resolved.emplace_back(part);
     }
     start = slash + 1;
   }
-  if (names_repository(resolved)) return false;
-  if (options_.workspace && options_.data_dir) {
-    std::string prefix = dest_;
-    for (const auto& part : resolved) {
-      prefix = join(prefix, part);
-      struct stat st;
-      if (::stat(prefix.c_str(), &st) == 0 && is_data_dir(st)) return false;
-    }
-  }
+  if (protects(resolved)) return {};
 
   const std::string& name = parts.back();
   if (::symlinkat(target.c_str(), parent, name.c_str()) != 0) {
@@ -365,11 +360,11 @@ Result<bool> Unpacker::symlink(archive_entry* e, const Parts& parts, int parent,
   if (::utimensat(parent, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(failure(entry, "cannot set the link's modification time", errno));
   }
-  return true;
+  return {};
 }
 
-Result<bool> Unpacker::hard_link(archive_entry* e, int parent, const std::string& name,
-                                 std::string_view entry) {
+VoidResult Unpacker::hard_link(archive_entry* e, int parent, const std::string& name,
+                               std::string_view entry) {
   const char* raw = archive_entry_hardlink(e);
   const std::string source = raw != nullptr ? raw : "";
   Parts parts;
@@ -381,7 +376,7 @@ Result<bool> Unpacker::hard_link(archive_entry* e, int parent, const std::string
     case PathForm::Usable:
       break;
   }
-  if (names_repository(parts)) return false;
+  if (names_repository(parts)) return {};
   const std::string resolved =
       ZV_TRY(contained_canonical(join_all(dest_, parts, parts.size()), entry));
   struct stat st;
@@ -389,11 +384,11 @@ Result<bool> Unpacker::hard_link(archive_entry* e, int parent, const std::string
     return fail(failure(entry, "cannot read the link source", errno));
   }
   if (S_ISDIR(st.st_mode)) return fail(failure(entry, "the link source is a directory"));
-  if (is_protected(resolved)) return false;
+  if (is_protected(resolved)) return {};
   if (::linkat(AT_FDCWD, resolved.c_str(), parent, name.c_str(), 0) != 0) {
     return fail(failure(entry, "cannot create the hard link", errno));
   }
-  return true;
+  return {};
 }
 
 VoidResult Unpacker::directory(const DeferredDir& dir) {

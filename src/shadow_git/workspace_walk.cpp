@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "process/unique_fd.hpp"
+#include "shadow_git/stat_cache.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -37,12 +38,6 @@ std::optional<std::string> read_to_end(int fd, std::size_t expected) {
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   return bytes;
-}
-
-bool same_stat(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mode == b.st_mode && stamp_ns(a.st_mtim) == stamp_ns(b.st_mtim) &&
-         stamp_ns(a.st_ctim) == stamp_ns(b.st_ctim);
 }
 
 }  // namespace
@@ -95,13 +90,6 @@ bool can_open_for_reading(int dirfd, const char* name) {
   return open_regular_file(dirfd, name, st).valid();
 }
 
-std::optional<std::string> read_regular_file(int dirfd, const char* name) {
-  struct stat st;
-  const UniqueFd file = open_regular_file(dirfd, name, st);
-  if (!file) return std::nullopt;
-  return read_to_end(file.get(), static_cast<std::size_t>(st.st_size));
-}
-
 std::optional<SteadyRead> read_listed_file(int dirfd, const char* name, const struct stat& listed) {
   struct stat st;
   const UniqueFd file = open_regular_file(dirfd, name, st);
@@ -111,7 +99,7 @@ std::optional<SteadyRead> read_listed_file(int dirfd, const char* name, const st
   SteadyRead out{std::move(*bytes)};
   struct stat after;
   struct statfs fs;
-  out.steady = ::fstat(file.get(), &after) == 0 && same_stat(after, listed) &&
+  out.steady = ::fstat(file.get(), &after) == 0 && FileStamp::of(after) == FileStamp::of(listed) &&
                static_cast<std::size_t>(after.st_size) == out.bytes.size() &&
                ::fstatfs(file.get(), &fs) == 0;
   if (out.steady) out.file_system_type = static_cast<long>(fs.f_type);

@@ -61,12 +61,9 @@ class WalkDir {
   std::unique_ptr<DIR, Closer> dir_;
 };
 
-// Reads the whole regular file `name` in `dirfd` without following a link and without blocking
-// on a FIFO; none when it cannot be opened or read, or is not a regular file.
-std::optional<std::string> read_regular_file(int dirfd, const char* name);
-
-// Whether `read_regular_file` could open `name` in `dirfd`: the test of what a snapshot can
-// hold, so that a restore keeps what a snapshot could not read.
+// Whether a snapshot could open `name` in `dirfd` to read it (a regular file, opened without
+// following a link and without blocking on a FIFO): the test of what a snapshot can hold, so
+// that a restore keeps what a snapshot could not read.
 bool can_open_for_reading(int dirfd, const char* name);
 
 // The bytes of a file the walk listed with the stat `listed`, and whether they are surely the
