@@ -134,8 +134,6 @@ class SnapshotDomain {
   const std::string& environment_id() const { return environment_id_; }
   const std::shared_ptr<TraceRecorder>& trace_recorder() const { return trace_recorder_; }
   const std::filesystem::path& archives_dir() const { return archives_dir_; }
-  const std::string& committer_email() const { return committer_email_; }
-  const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
   // The thread a snapshot is filed under when the caller names none: the agent run's thread,

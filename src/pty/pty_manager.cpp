@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,6 +13,13 @@
 #include "util/uuid.hpp"
 
 namespace zv {
+namespace {
+
+// How long a hung-up shell is given to end before it is killed: this many checks, this far apart.
+constexpr int kHangUpChecks = 5;
+constexpr std::chrono::milliseconds kHangUpCheckInterval{50};
+
+}  // namespace
 
 PtyManager::PtyManager()
     : table_(std::make_shared<SessionTable>()),

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "process/pty_fork.hpp"
 
@@ -77,22 +75,6 @@ VoidResult PtySession::resize(std::uint16_t cols, std::uint16_t rows) {
   if (::ioctl(master_.get(), TIOCSWINSZ, &size) != 0) return fail(os_error(errno));
   cols_ = cols;
   rows_ = rows;
-  return {};
-}
-
-VoidResult PtySession::kill() {
-  if (!child_) return {};
-  if (auto sent = child_->send_signal(SIGHUP); !sent) {
-    return fail(ZevirodevError::Pty(sent.error().io().display()));
-  }
-  for (int check = 0; check < kHangUpChecks; ++check) {
-    if (check > 0) std::this_thread::sleep_for(kHangUpCheckInterval);
-    auto status = child_->try_wait();
-    if (status && status->has_value()) return {};
-  }
-  if (auto sent = child_->send_signal(SIGKILL); !sent) {
-    return fail(ZevirodevError::Pty(sent.error().io().display()));
-  }
   return {};
 }
 

@@ -3,7 +3,6 @@
 // ends.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,10 +34,6 @@ class PtyReader {
   UniqueFd fd_;
 };
 
-// How long a hung-up shell is given to end before it is killed: this many checks, this far apart.
-inline constexpr int kHangUpChecks = 5;
-inline constexpr std::chrono::milliseconds kHangUpCheckInterval{50};
-
 class PtySession {
  public:
   PtySession(std::string id, std::string shell, std::string cwd, std::uint16_t cols,
@@ -49,8 +44,6 @@ class PtySession {
   Result<PtyReader> take_reader();
   VoidResult write(std::string_view bytes);
   VoidResult resize(std::uint16_t cols, std::uint16_t rows);
-  // SIGHUP, then up to 5 checks 50 ms apart, then SIGKILL. Keeps the handles.
-  VoidResult kill();
   // Sends SIGHUP without waiting, unless the child has been reaped: what closing a terminal
   // means to the shell on it.
   void hang_up();
