@@ -9,6 +9,7 @@
 #include "shadow_git/shadow_repository.hpp"
 #include "storage/commit_records.hpp"
 #include "storage/db.hpp"
+#include "storage/masked.hpp"
 #include "storage/repositories/commit_repo.hpp"
 #include "storage/sqlite.hpp"
 
@@ -97,12 +98,7 @@ Result<AddCommitResult> SnapshotDomain::add_commit(const std::string& thread_id,
   CommitRecord row = CommitRecord::make(commit, tree, thread_id, message, environment_id_);
   row.notes = notes;
   row.main_repo_commit_hash = workspace_commit;
-  ZV_TRY(db_->call([&row](db::Connection& conn) -> std::expected<void, SqliteError> {
-    if (!CommitRepo::insert(conn, row)) {
-      return std::unexpected(SqliteError::execute_returned_results());
-    }
-    return {};
-  }));
+  ZV_TRY(db_->call([&row](db::Connection& conn) { return masked(CommitRepo::insert(conn, row)); }));
   return AddCommitResult{commit, workspace_commit};
 }
 

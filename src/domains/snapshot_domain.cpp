@@ -4,6 +4,7 @@
 #include "shadow_git/snapshot_manager.hpp"
 #include "snapshot_refs/snapshot_ref.hpp"
 #include "storage/db.hpp"
+#include "storage/masked.hpp"
 #include "storage/repositories/snapshot_repo.hpp"
 #include "storage/snapshot.hpp"
 #include "storage/sqlite.hpp"
@@ -66,8 +67,7 @@ Result<CreateSnapshotResult> SnapshotDomain::create_snapshot(
     row.id = ref.id;
     row.agent_run_id = agent_run_id;
     row.description = description.value_or("");
-    if (!SnapshotRepo::insert(conn, row))
-      return std::unexpected(SqliteError::execute_returned_results());
+    ZV_TRY(masked(SnapshotRepo::insert(conn, row)));
     return db::binding_result(
         db::execute(conn, kSetSnapshotExtras, thread, ref.git_ref, tags_text, ref.id));
   }));
@@ -89,12 +89,9 @@ Result<std::string> SnapshotDomain::find_git_ref_for_snapshot(
 
 Result<std::string> SnapshotDomain::get_tree_hash_for_snapshot(
     const std::string& snapshot_id) const {
-  std::optional<Snapshot> row = ZV_TRY(db_->call(
-      [snapshot_id](db::Connection& conn) -> std::expected<std::optional<Snapshot>, SqliteError> {
-        auto got = SnapshotRepo::get(conn, snapshot_id);
-        if (!got) return std::unexpected(SqliteError::execute_returned_results());
-        return std::move(*got);
-      }));
+  std::optional<Snapshot> row = ZV_TRY(db_->call([snapshot_id](db::Connection& conn) {
+    return masked(SnapshotRepo::get(conn, snapshot_id));
+  }));
   if (!row) return fail(ZevirodevError::SnapshotNotFound(snapshot_id));
   return row->tree_hash;
 }

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "json/record.hpp"
-#include "rpc/methods/masked.hpp"
 #include "shadow_git/snapshot_diff.hpp"
+#include "storage/masked.hpp"
 #include "storage/repositories/snapshot_repo.hpp"
 #include "storage/zevirodev_records.hpp"
 #include "util/base64.hpp"

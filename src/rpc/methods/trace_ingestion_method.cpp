@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "rpc/methods/masked.hpp"
 #include "rpc/methods/trace_methods.hpp"
 #include "shadow_git/portable_change_set.hpp"
+#include "storage/masked.hpp"
 #include "storage/sqlite.hpp"
 #include "trace/trace_record.hpp"
 #include "trace/trace_store.hpp"

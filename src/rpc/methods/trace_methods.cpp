@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "rpc/methods/masked.hpp"
+#include "storage/masked.hpp"
 #include "storage/sqlite.hpp"
 #include "trace/trace_query.hpp"
 #include "trace/trace_store.hpp"

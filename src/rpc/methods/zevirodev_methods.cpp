@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "rpc/methods/masked.hpp"
 #include "storage/db.hpp"
+#include "storage/masked.hpp"
 #include "storage/record_row.hpp"
 #include "storage/repositories/agent_run_repo.hpp"
 #include "storage/repositories/objective_repo.hpp"
