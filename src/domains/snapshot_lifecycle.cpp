@@ -2,6 +2,9 @@
 // Removal is soft: the reference goes, the row gets `deleted_at`; rows and objects stay.
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 #include "domains/snapshot_domain.hpp"
 #include "shadow_git/shadow_repository.hpp"
 #include "shadow_git/snapshot_manager.hpp"
@@ -87,9 +90,17 @@ Result<PruneResult> SnapshotDomain::prune_snapshots(const std::optional<std::str
   for (const auto& row : rows) result.pruned_ids.push_back(row.id);
 
   // A failure on one snapshot leaves it as it was; it stays listed and the others go on.
+  std::vector<std::string> git_refs;
   for (const auto& row : rows) {
-    if (row.git_ref) (void)shadow_repo_->delete_ref(*row.git_ref);
-    (void)soft_delete(*db_, row.id);
+    if (row.git_ref) git_refs.push_back(*row.git_ref);
+  }
+  if (!git_refs.empty()) (void)shadow_repo_->delete_refs(git_refs);
+  if (!rows.empty()) {
+    (void)db_->call([&rows](db::Connection& conn) {
+      for (const auto& row : rows) {
+        (void)db::binding_result(db::execute(conn, kSoftDelete, row.id));
+      }
+    });
   }
   return result;
 }

@@ -55,6 +55,22 @@ Result<ProcessOutput> run_bundle(const std::string& verb, const std::vector<std:
   return std::move(*run.output);
 }
 
+// Deletes one reference of an open repository.
+VoidResult delete_ref_in(git_repository* repo, const std::string& name) {
+  if (!is_valid_ref_name(name)) {
+    return fail(invalid(fmt::format("Ref not found '{}': invalid reference name", name)));
+  }
+  git_reference* raw = nullptr;
+  if (int rc = git_reference_lookup(&raw, repo, name.c_str()); rc < 0) {
+    return fail(invalid(fmt::format("Ref not found '{}': {}", name, git_text(rc))));
+  }
+  git::ReferencePtr ref(raw);
+  if (int rc = git_reference_delete(ref.get()); rc < 0) {
+    return fail(invalid(fmt::format("Failed to delete ref '{}': {}", name, git_text(rc))));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<GitRefOps> GitRefOps::create(std::filesystem::path path) {
@@ -87,17 +103,12 @@ VoidResult GitRefOps::create_ref(const std::string& name, const std::string& tar
 
 VoidResult GitRefOps::delete_ref(const std::string& name) const {
   git::RepositoryPtr repo = ZV_TRY(open_repo(path_));
-  if (!is_valid_ref_name(name)) {
-    return fail(invalid(fmt::format("Ref not found '{}': invalid reference name", name)));
-  }
-  git_reference* raw = nullptr;
-  if (int rc = git_reference_lookup(&raw, repo.get(), name.c_str()); rc < 0) {
-    return fail(invalid(fmt::format("Ref not found '{}': {}", name, git_text(rc))));
-  }
-  git::ReferencePtr ref(raw);
-  if (int rc = git_reference_delete(ref.get()); rc < 0) {
-    return fail(invalid(fmt::format("Failed to delete ref '{}': {}", name, git_text(rc))));
-  }
+  return delete_ref_in(repo.get(), name);
+}
+
+VoidResult GitRefOps::delete_refs(const std::vector<std::string>& names) const {
+  git::RepositoryPtr repo = ZV_TRY(open_repo(path_));
+  for (const std::string& name : names) (void)delete_ref_in(repo.get(), name);
   return {};
 }
 

@@ -23,6 +23,9 @@ class GitRefOps {
   // Points `name` straight at `target` (exactly 40 hex digits), replacing any existing value.
   VoidResult create_ref(const std::string& name, const std::string& target) const;
   VoidResult delete_ref(const std::string& name) const;
+  // Deletes each reference through one opening of the repository; a reference that cannot be
+  // deleted is passed over. Fails only when the repository cannot be opened.
+  VoidResult delete_refs(const std::vector<std::string>& names) const;
   // The id the reference points at; none for a missing, invalid or symbolic reference.
   Result<std::optional<std::string>> find_latest_commit_for_ref(const std::string& name) const;
   // Stores `text` as a blob under refs/notes/snapshots/<commit>.
