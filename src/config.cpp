@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/directories.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -28,13 +29,6 @@ std::string shell_from_environment() {
   return shell;
 }
 
-VoidResult create_tree(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
-  return {};
-}
-
 // The data directory holds the full content of every version of every workspace file, private
 // ones included: made here, it is its owner's alone. Folders on the way keep the umask's mode,
 // and an existing data directory is left as it is.
@@ -42,7 +36,7 @@ VoidResult create_private_dir(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.has_filename() ? path : path.parent_path();
   if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
   if (errno != ENOENT || !dir.has_parent_path()) return fail(last_io_error());
-  ZV_TRY(create_tree(dir.parent_path()));
+  ZV_TRY(make_directories(dir.parent_path()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_io_error());
   return {};
 }
@@ -75,8 +69,8 @@ Config Config::with_workspace(std::filesystem::path workspace) {
 
 VoidResult Config::ensure_directories() const {
   ZV_TRY(create_private_dir(data_dir));
-  ZV_TRY(create_tree(shadow_path()));
-  ZV_TRY(create_tree(archives_path()));
+  ZV_TRY(make_directories(shadow_path()));
+  ZV_TRY(make_directories(archives_path()));
   return {};
 }
 

@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <system_error>
-
 #include "domains/snapshot_bundles.hpp"
 #include "domains/snapshot_domain.hpp"
+#include "domains/snapshot_rows.hpp"
 #include "shadow_git/shadow_repository.hpp"
 #include "shadow_git/snapshot_manager.hpp"
 #include "shadow_git/tar_export.hpp"
@@ -13,27 +12,15 @@
 #include "snapshot_refs/snapshot_ref.hpp"
 #include "storage/commit_records.hpp"
 #include "storage/db.hpp"
+#include "storage/masked.hpp"
 #include "storage/repositories/snapshot_import_repo.hpp"
 #include "storage/repositories/snapshot_repo.hpp"
 #include "storage/snapshot.hpp"
 #include "storage/sqlite.hpp"
+#include "util/directories.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
-namespace {
-
-constexpr const char* kSetImportedRef =
-    "UPDATE snapshots SET thread_id = ?, git_ref = ? WHERE id = ?";
-
-// Creates the directory with its missing parents (0777 before the umask).
-VoidResult make_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
-  return {};
-}
-
-}  // namespace
 
 Result<CreateArchiveResult> SnapshotDomain::create_snapshot_archive(
     const std::string& snapshot_id) const {
@@ -71,20 +58,13 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
   ZV_TRY(db_->call([&](db::Connection& conn) -> std::expected<void, SqliteError> {
     Snapshot row = Snapshot::make(tree);
     row.id = ref.id;
-    if (!SnapshotRepo::insert(conn, row)) {
-      return std::unexpected(SqliteError::execute_returned_results());
-    }
-    auto updated =
-        db::binding_result(db::execute(conn, kSetImportedRef, thread_id, ref.git_ref, ref.id));
-    if (!updated) return updated;
+    ZV_TRY(masked(SnapshotRepo::insert(conn, row)));
+    ZV_TRY(set_thread_and_ref(conn, ref.id, thread_id, ref.git_ref));
     SnapshotImport import = SnapshotImport::make(ref.id, "archive");
     import.remote_snapshot_ref_id = remote_snapshot_ref_id;
     import.remote_environment_id = remote_environment_id;
     import.previous_snapshot_id = safety.id;
-    if (!SnapshotImportRepo::insert(conn, import)) {
-      return std::unexpected(SqliteError::execute_returned_results());
-    }
-    return {};
+    return masked(SnapshotImportRepo::insert(conn, import));
   }));
   return ImportArchiveResult{ref.id, tree, safety.id};
 }

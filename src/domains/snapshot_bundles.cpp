@@ -6,24 +6,24 @@
 #include <system_error>
 
 #include "domains/snapshot_domain.hpp"
+#include "domains/snapshot_rows.hpp"
 #include "json/writer.hpp"
 #include "shadow_git/shadow_repository.hpp"
 #include "snapshot_refs/snapshot_ref.hpp"
 #include "storage/commit_records.hpp"
 #include "storage/db.hpp"
+#include "storage/masked.hpp"
 #include "storage/repositories/snapshot_import_repo.hpp"
 #include "storage/repositories/snapshot_repo.hpp"
 #include "storage/snapshot.hpp"
 #include "storage/sqlite.hpp"
+#include "util/directories.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kSetImportedSnapshot =
-    "UPDATE snapshots SET thread_id = ?, git_ref = ? WHERE id = ?";
 
 struct ImportedSnapshot {
   SnapshotRefName name;
@@ -57,6 +57,10 @@ VoidResult check_id_usable_as_file_name(const std::string& snapshot_id) {
   return {};
 }
 
+std::filesystem::path SnapshotDomain::bundle_file_path(const std::string& snapshot_id) const {
+  return archives_dir_ / (snapshot_id + ".bundle");
+}
+
 Result<ExportBundleResult> SnapshotDomain::export_snapshot_bundle(
     const std::string& snapshot_id, bool incremental,
     const std::optional<std::string>& base_snapshot_id) const {
@@ -67,10 +71,8 @@ Result<ExportBundleResult> SnapshotDomain::export_snapshot_bundle(
     basis.push_back(ZV_TRY(find_git_ref_for_snapshot(*base_snapshot_id)));
   ZV_TRY(check_id_usable_as_file_name(snapshot_id));
 
-  std::error_code ec;
-  fs::create_directories(archives_dir_, ec);
-  if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
-  const fs::path out = archives_dir_ / (snapshot_id + ".bundle");
+  ZV_TRY(make_directories(archives_dir_));
+  const fs::path out = bundle_file_path(snapshot_id);
   ZV_TRY(shadow_repo_->export_bundle(out.string(), refs, basis));
   return ExportBundleResult{lossy_utf8(out.string()), base_snapshot_id};
 }
@@ -93,16 +95,14 @@ Result<AddBundleResult> SnapshotDomain::add_snapshot_bundle(const std::string& b
   SnapshotBundleImport import = SnapshotBundleImport::make(write_json(Json(result.imported_refs)));
   import.bundle_path = bundle_path;
   ZV_TRY(db_->call([&](db::Connection& conn) -> std::expected<void, SqliteError> {
-    if (!SnapshotBundleImportRepo::insert(conn, import))
-      return std::unexpected(SqliteError::execute_returned_results());
+    ZV_TRY(masked(SnapshotBundleImportRepo::insert(conn, import)));
     for (const auto& s : snapshots) {
       Snapshot row = Snapshot::make(s.tree_hash);
       row.id = s.name.snapshot_id;
       // A row that already exists stays as it is (its created_at included); only its thread
       // and reference name are set again below.
       (void)SnapshotRepo::insert(conn, row);
-      ZV_TRY(db::binding_result(db::execute(conn, kSetImportedSnapshot, s.name.thread_id, s.git_ref,
-                                            s.name.snapshot_id)));
+      ZV_TRY(set_thread_and_ref(conn, s.name.snapshot_id, s.name.thread_id, s.git_ref));
     }
     return {};
   }));

@@ -136,6 +136,9 @@ class SnapshotDomain {
   const std::filesystem::path& archives_dir() const { return archives_dir_; }
 
  private:
+  // Where the bundle of a snapshot is written: <archives>/<id>.bundle.
+  std::filesystem::path bundle_file_path(const std::string& snapshot_id) const;
+
   // The thread a snapshot is filed under when the caller names none: the agent run's thread,
   // or the agent run id itself when that cannot be read.
   std::string resolve_thread(const std::string& agent_run_id) const;

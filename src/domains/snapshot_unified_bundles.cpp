@@ -19,6 +19,7 @@
 #include "storage/sqlite.hpp"
 #include "trace/trace_store.hpp"
 #include "trace/zevirodev_bundle.hpp"
+#include "util/directories.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -27,13 +28,6 @@ namespace {
 
 constexpr std::string_view kGitBundleEntry = "git.bundle";
 constexpr std::string_view kNarrativeEntry = "zevirodev.json";
-
-VoidResult make_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
-  return {};
-}
 
 VoidResult append_entry_header(GzipFileWriter& out, std::string_view name, std::uint64_t size) {
   return out.write(tar_header_block(name, size, '0', TarChecksumForm::SevenDigitsNul));
@@ -95,19 +89,15 @@ Result<ExportUnifiedBundleResult> SnapshotDomain::export_unified_bundle(
     const std::optional<std::string>& base_snapshot_id) const {
   const ExportBundleResult bundle =
       ZV_TRY(export_snapshot_bundle(snapshot_id, incremental, base_snapshot_id));
-  const std::filesystem::path bundle_file = archives_dir_ / (snapshot_id + ".bundle");
+  const std::filesystem::path bundle_file = bundle_file_path(snapshot_id);
 
-  const ZevirodevDataBundle data = ZV_TRY(
-      db_->call([env = environment_id_](
-                    db::Connection& conn) -> std::expected<ZevirodevDataBundle, SqliteError> {
-        auto exported = TraceStore::export_zevirodev_data(conn, env);
-        if (!exported) return std::unexpected(SqliteError::carry(std::move(exported).error()));
-        return std::move(*exported);
-      }));
+  const ZevirodevDataBundle data = ZV_TRY(db_->call([env = environment_id_](db::Connection& conn) {
+    return TraceStore::export_zevirodev_data(conn, env);
+  }));
   const std::string json = write_zevirodev_bundle(data);
 
   const std::filesystem::path output = archives_dir_ / (snapshot_id + "-unified.tar.gz");
-  ZV_TRY(make_directories(archives_dir_));
+  // The bundle export above has made the archives directory.
   const auto out = ZV_TRY(GzipFileWriter::create(output));
   ZV_TRY(append_file_entry(*out, kGitBundleEntry, bundle_file));
   ZV_TRY(append_bytes_entry(*out, kNarrativeEntry, json));
@@ -136,13 +126,9 @@ Result<ImportUnifiedBundleResult> SnapshotDomain::import_unified_bundle(
   if (status_readable(narrative)) {
     const std::string text = ZV_TRY(read_text_file(narrative));
     ZevirodevDataBundle data = ZV_TRY(read_record_text<ZevirodevDataBundle>(text));
-    result.zevirodev_summary = ZV_TRY(
-        db_->call([data = std::move(data)](
-                      db::Connection& conn) -> std::expected<ZevirodevDataSummary, SqliteError> {
-          auto imported = TraceStore::import_zevirodev_data(conn, data);
-          if (!imported) return std::unexpected(SqliteError::carry(std::move(imported).error()));
-          return *imported;
-        }));
+    result.zevirodev_summary = ZV_TRY(db_->call([data = std::move(data)](db::Connection& conn) {
+      return TraceStore::import_zevirodev_data(conn, data);
+    }));
     result.zevirodev_imported = true;
   }
   const std::filesystem::path git_bundle = tmp / kGitBundleEntry;
