@@ -102,6 +102,22 @@ TEST_F(SnapshotLifecycleTest, PruneGoesOnPastSnapshotsWithoutReferences) {
   EXPECT_EQ(domain->prune_snapshots(std::nullopt, std::nullopt, std::nullopt)->pruned_count, 0u);
 }
 
+TEST_F(SnapshotLifecycleTest, PruneGoesOnPastARowThatRefusesItsMark) {
+  const auto a = snapshot();
+  const auto b = snapshot();
+  const auto c = snapshot();
+  exec("CREATE TRIGGER keep_b BEFORE UPDATE OF deleted_at ON snapshots WHEN OLD.id = '" +
+       b.snapshot_id + "' BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+
+  auto pruned = domain->prune_snapshots(std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(pruned) << pruned.error().display();
+  EXPECT_EQ(pruned->pruned_ids,
+            (std::vector<std::string>{a.snapshot_id, b.snapshot_id, c.snapshot_id}));
+  // Every reference goes; only the refusing row stays live, and the one after it is marked.
+  EXPECT_EQ(refs(), "");
+  EXPECT_EQ(one("SELECT group_concat(id) FROM snapshots WHERE deleted_at IS NULL"), b.snapshot_id);
+}
+
 TEST_F(SnapshotLifecycleTest, PruneWhoseQueryFailsPrunesNothing) {
   const auto s = snapshot();
   exec("DROP TABLE snapshot_imports;");
