@@ -31,14 +31,21 @@ PtyConfig config_for(const std::string& shell) {
   return config;
 }
 
-// Whether a process is gone (or only waits to be reaped by someone else).
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
+// The state letter of a process in /proc ('Z' for one waiting to be reaped), or 0 once it is gone.
+char process_state(pid_t pid) {
+  if (::kill(pid, 0) != 0) return 0;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
   auto close_paren = line.rfind(')');
-  return close_paren == std::string::npos || line.substr(close_paren + 2, 1) == "Z";
+  return close_paren == std::string::npos || close_paren + 2 >= line.size() ? 0
+                                                                            : line[close_paren + 2];
+}
+
+// Whether a process is gone (or only waits to be reaped by someone else).
+bool process_gone(pid_t pid) {
+  const char state = process_state(pid);
+  return state == 0 || state == 'Z';
 }
 
 bool eventually_gone(pid_t pid) {
@@ -222,48 +229,56 @@ TEST_F(PtyManagerTest, ReleasingTheManagerKillsItsShells) {
   EXPECT_TRUE(eventually_gone(static_cast<pid_t>(b.pid)));
 }
 
-// Closing every session hangs up all the shells before it waits for any of them. Each shell here
-// outlives the hang-up (only the kill ends it) and, on receiving it, notes how many of the
-// sessions are still running; a close that waited session by session would see fewer each time.
-// The waiting `read` is a builtin, which the hang-up interrupts at once.
-TEST_F(PtyManagerTest, ClosingAllHangsUpEveryShellBeforeWaitingForAny) {
-  if (!has_bash()) GTEST_SKIP() << "needs bash";
-  char tmpl[] = "/tmp/zv-pty-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  std::ofstream(dir / "hup.sh") << R"(on_hup() {
-  local n=0 p s pids
-  read -r -a pids < "$1/pids"
-  for p in "${pids[@]}"; do
-    if read -r s 2>/dev/null < "/proc/$p/stat"; then
-      s=${s##*) }
-      [ "${s:0:1}" != Z ] && n=$((n + 1))
-    fi
-  done
-  echo "$n" >> "$1/log"
-}
-trap 'on_hup "$1"' HUP
-echo "st""arted"
-while :; do read -r -t 1 _; done
-)";
-  constexpr int kSessions = 4;
-  std::vector<SpawnResult> sessions;
-  std::string pids;
-  for (int i = 0; i < kSessions; ++i) {
-    sessions.push_back(run("exec bash " + (dir / "hup.sh").string() + " " + dir.string(),
-                           config_for("/bin/bash")));
-    pids += std::to_string(sessions.back().pid) + " ";
+// Whether a hang-up is waiting in a process's signal queue (or the process is already gone).
+bool hang_up_pending_or_gone(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      const auto pending = std::stoull(line.substr(7), nullptr, 16);
+      return (pending & (1ull << (SIGHUP - 1))) != 0 || process_gone(pid);
+    }
   }
-  std::ofstream(dir / "pids") << pids << "\n";
-  for (const auto& s : sessions) ASSERT_TRUE(events->wait_for_output(s.session_id, "started"));
+  return true;
+}
 
-  manager->close_all();
-  for (const auto& s : sessions) EXPECT_TRUE(eventually_gone(static_cast<pid_t>(s.pid)));
-  std::ifstream log(dir / "log");
-  std::vector<std::string> counts;
-  for (std::string line; std::getline(log, line);) counts.push_back(line);
-  EXPECT_EQ(counts, std::vector<std::string>(kSessions, std::to_string(kSessions)));
-  std::filesystem::remove_all(dir);
+// Closing every session hangs up all the shells before it waits for any of them. Each shell stops
+// itself, so the hang-up stays queued (visible in /proc) and only the kill ends the shell; none of
+// that depends on a shell getting to run in time. While the close runs, every look first notes
+// which shells have ended, then checks that each one has its hang-up queued: once any shell is
+// killed every hang-up must already have been sent, however slow the machine. A close that waited
+// session by session would kill the first shell before hanging up the next.
+TEST_F(PtyManagerTest, ClosingAllHangsUpEveryShellBeforeWaitingForAny) {
+  constexpr int kSessions = 4;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kSessions; ++i) {
+    SpawnResult s = run("trap : HUP; echo st\"\"arted; kill -STOP $$", config_for("/bin/sh"));
+    ASSERT_TRUE(events->wait_for_output(s.session_id, "started"));
+    pids.push_back(static_cast<pid_t>(s.pid));
+  }
+  for (pid_t pid : pids) {
+    for (int i = 0; i < 200 && process_state(pid) != 'T'; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(process_state(pid), 'T');
+  }
+
+  std::thread closing([&] { manager->close_all(); });
+  std::vector<int> ended_before_hung_up;
+  for (int look = 0; look < 20000; ++look) {
+    int gone = 0;
+    for (pid_t pid : pids) gone += process_gone(pid) ? 1 : 0;
+    if (gone > 0) {
+      for (int i = 0; i < kSessions; ++i) {
+        if (!hang_up_pending_or_gone(pids[i])) ended_before_hung_up.push_back(i);
+      }
+    }
+    if (gone == kSessions) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  closing.join();
+  EXPECT_TRUE(ended_before_hung_up.empty())
+      << "a shell was killed before shell " << ended_before_hung_up.front() << " was hung up";
+  for (pid_t pid : pids) EXPECT_TRUE(eventually_gone(pid));
 }
 
 TEST_F(PtyManagerTest, SecondEventReceiverIsAlreadyClosed) {
