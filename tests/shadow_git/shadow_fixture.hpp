@@ -1,14 +1,18 @@
 // Test helpers for the shadow repository: a temporary directory removed on scope exit, small
-// file writers, a tree writer, and a runner for the real git command line to check what the engine
-// wrote.
+// file writers, a tree writer, a runner for a body as an unprivileged user, and a runner for the
+// real git command line to check what the engine wrote.
 #pragma once
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +83,30 @@ inline std::string run(const std::string& command, int* status = nullptr) {
 
 inline std::string git_in(const std::filesystem::path& repo, const std::string& args) {
   return run("git -C '" + repo.string() + "' " + args + " 2>&1");
+}
+
+// Runs `body` as the unprivileged user when the tests run as root (root reads every file), else
+// in this process; returns its exit status (0 on success, 77 when privileges cannot be dropped).
+inline int as_unprivileged(const std::filesystem::path& tree_root,
+                           const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  const uid_t nobody = 65534;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(tree_root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    ::lchown(it->path().c_str(), nobody, nobody);
+  }
+  ::lchown(tree_root.c_str(), nobody, nobody);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      ::_exit(77);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 }  // namespace zv::testing

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ namespace zv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::as_unprivileged;
 using testing::git_in;
 using testing::read_file;
 using testing::run;
@@ -237,43 +239,38 @@ TEST_F(SnapshotCacheTest, AClockSetBackForgetsEverything) {
 
 TEST_F(SnapshotCacheTest, UnreadableFilesDropOutAndComeBackForAnUnprivilegedUser) {
   // Root reads every file, so the walk runs in a child that has given up root.
-  constexpr uid_t kNobody = 65534;
   write_file(ws / "f", "bytes");
   write_file(ws / "g", "other");
-  for (const auto& p : {dir.path(), ws, ws / "f", ws / "g"}) {
-    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
-  }
   ::chmod(dir.path().c_str(), 0755);
   wait_until_trusted();
   const fs::path f = ws / "f";
   const fs::path data = dir.path() / "nobody";
-  EXPECT_EXIT(
-      {
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) std::_Exit(2);
-        // Root's home is closed to this user: configuration comes from nowhere.
-        ::setenv("HOME", dir.path().c_str(), 1);
-        for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL}) {
-          git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, dir.path().c_str());
-        }
-        auto repo = ShadowRepository::init(data / "shadow");
-        if (!repo) {
-          std::fprintf(stderr, "%s\n", repo.error().display().c_str());
-          std::_Exit(3);
-        }
-        SnapshotManager own(std::move(*repo), ws, data);
-        auto names = [&](int step) {
-          auto tree = own.create_snapshot();
-          if (!tree) std::_Exit(10 + step);
-          return run("git -C '" + (data / "shadow").string() + "' ls-tree --name-only " + *tree);
-        };
-        if (names(0) != "f\ng\n") std::_Exit(20);
-        ::chmod(f.c_str(), 0);
-        if (names(1) != "g\n") std::_Exit(21);
-        ::chmod(f.c_str(), 0644);
-        if (names(2) != "f\ng\n") std::_Exit(22);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const int status = as_unprivileged(dir.path(), [&] {
+    // Root's home is closed to this user: configuration comes from nowhere.
+    ::setenv("HOME", dir.path().c_str(), 1);
+    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL}) {
+      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, dir.path().c_str());
+    }
+    auto repo = ShadowRepository::init(data / "shadow");
+    if (!repo) {
+      std::fprintf(stderr, "%s\n", repo.error().display().c_str());
+      return 3;
+    }
+    SnapshotManager own(std::move(*repo), ws, data);
+    auto names = [&](int step) -> std::optional<std::string> {
+      auto tree = own.create_snapshot();
+      if (!tree) return std::nullopt;
+      return run("git -C '" + (data / "shadow").string() + "' ls-tree --name-only " + *tree);
+    };
+    if (names(0) != "f\ng\n") return 20;
+    ::chmod(f.c_str(), 0);
+    if (names(1) != "g\n") return 21;
+    ::chmod(f.c_str(), 0644);
+    if (names(2) != "f\ng\n") return 22;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(SnapshotCacheTest, AColdWalkOverManyFoldersStoresSoundObjects) {

@@ -20,6 +20,7 @@ namespace zv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::as_unprivileged;
 using testing::git_in;
 using testing::read_file;
 using testing::TempDir;
@@ -368,29 +369,6 @@ TEST_F(SnapshotManagerTest, RestoreRefusesEveryAliasOfTheRepositoryFolder) {
   EXPECT_EQ(r.error().display(), "Invalid operation: Invalid path in tree: sub/.gIt/config");
   EXPECT_FALSE(fs::exists(ws / "a.txt"));
   EXPECT_EQ(snapshot(), before);  // the workspace still snapshots
-}
-
-// Runs `body` as the unprivileged user when the tests run as root (root reads every file), else
-// in this process; returns its exit status (0 on success).
-int as_unprivileged(const fs::path& tree_root, const std::function<int()>& body) {
-  if (::geteuid() != 0) return body();
-  const uid_t nobody = 65534;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(tree_root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    ::lchown(it->path().c_str(), nobody, nobody);
-  }
-  ::lchown(tree_root.c_str(), nobody, nobody);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-      ::_exit(77);
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 TEST_F(SnapshotManagerTest, RestoreKeepsFilesASnapshotCouldNotRead) {
