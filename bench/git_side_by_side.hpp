@@ -50,8 +50,6 @@ class GitSide {
   bool read_tree(const std::string& tree) const {
     return shell(prefix_ + "read-tree -m -u " + tree + " && echo ok") == "ok";
   }
-  // Forgets the index, so the next snapshot hashes every file again.
-  void drop_index() const { std::filesystem::remove(git_dir_ / "index"); }
 
  private:
   std::filesystem::path git_dir_;
