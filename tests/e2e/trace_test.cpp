@@ -3,17 +3,15 @@
 // real sqlite3.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/narrative_engine.hpp"
 
 namespace zv::e2e {
 namespace {
-
-namespace fs = std::filesystem;
 
 const Json kMaskedError = {
     {"code", -32002},
@@ -26,40 +24,12 @@ constexpr const char* kFourTables =
     "trace_records) || ',' || (SELECT count(*) FROM remote_checkpoint_refs) || ',' || (SELECT "
     "count(*) FROM trace_ingestions)";
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
-class TraceEngine : public ::testing::Test {
+class TraceEngine : public NarrativeEngine {
  protected:
-  void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--workspace", dir_.path().string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    engine_ = std::make_unique<EngineProcess>(EngineProcess::in_workspace(dir_.path(), args));
-    ASSERT_TRUE(call("fs_exists", {{"path", "."}}).contains("result"));
-  }
-
-  fs::path db() const { return dir_.path() / ".ostrel" / "zevirodev.db"; }
-  std::string q(const std::string& sql) { return sqlite(db(), sql); }
-  Json call(std::string_view method, const Json& params = Json()) {
-    return engine_->request(method, params);
-  }
-  Json result(std::string_view method, const Json& params = Json()) {
-    Json response = call(method, params);
-    EXPECT_TRUE(response.contains("result")) << method << ": " << response.dump();
-    return response.value("result", Json());
-  }
   Json error(std::string_view method, const Json& params = Json()) {
-    Json response = call(method, params);
-    EXPECT_TRUE(response.contains("error")) << method << ": " << response.dump();
-    return response.value("error", Json());
+    return expect_error(*engine_, method, params);
   }
-  std::string thread() {
-    const std::string objective = result("create_objective", {{"description", "d"}})["id"];
-    return result("create_thread", {{"objective_id", objective}, {"name", "t"}})["id"];
-  }
+  std::string thread() { return NarrativeEngine::thread(objective()); }
 
   static Json ingestion(const std::string& execution_id, const std::string& thread_id,
                         const std::string& environment_id, const std::string& source,
@@ -89,9 +59,6 @@ class TraceEngine : public ::testing::Test {
           {"sequence", 1}}},
     };
   }
-
-  TempDir dir_;
-  std::unique_ptr<EngineProcess> engine_;
 };
 
 TEST_F(TraceEngine, ReadMethodsParamsAndEmptyAnswers) {
