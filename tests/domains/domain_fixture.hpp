@@ -1,6 +1,7 @@
 // One engine's snapshot domain for domain tests, assembled as the engine assembles it: a
 // workspace under `root` with the data directory inside it (".ostrel"), its shadow repository,
-// its database (foreign keys off, as in a remote engine, so runs need no rows) and a recorder.
+// its database (by default foreign keys off, as in a remote engine, so runs need no rows) and a
+// recorder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,11 +21,13 @@
 namespace zv::testing {
 
 struct DomainEngine {
-  explicit DomainEngine(const std::filesystem::path& root) : ws(root / "ws"), data(ws / ".ostrel") {
+  // `remote` as the engine's --remote: foreign keys off unless false.
+  explicit DomainEngine(const std::filesystem::path& root, bool remote = true)
+      : ws(root / "ws"), data(ws / ".ostrel") {
     std::filesystem::create_directories(ws);
     auto repo = ShadowRepository::init(data / "shadow");
     EXPECT_TRUE(repo) << repo.error().display();
-    db = sqlite::create_shared_db(data / "zevirodev.db", /*remote=*/true).value();
+    db = sqlite::create_shared_db(data / "zevirodev.db", remote).value();
     shadow = std::make_shared<ShadowRepository>(*repo);
     manager = std::make_shared<SnapshotManager>(*repo, ws, data);
     domain = std::make_shared<SnapshotDomain>(

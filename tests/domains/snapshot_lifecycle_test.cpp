@@ -5,13 +5,8 @@
 
 #include <string>
 
-#include "domains/snapshot_domain.hpp"
+#include "domain_fixture.hpp"
 #include "shadow_git/shadow_fixture.hpp"
-#include "shadow_git/shadow_repository.hpp"
-#include "shadow_git/snapshot_manager.hpp"
-#include "storage/db.hpp"
-#include "storage/sqlite.hpp"
-#include "trace/trace_recorder.hpp"
 
 namespace zv {
 namespace {
@@ -26,20 +21,15 @@ class SnapshotLifecycleTest : public ::testing::Test {
  protected:
   // Foreign keys off, as with --remote, unless a test asks for them.
   void start(bool remote = true) {
-    fs::create_directories(ws());
-    auto repo = ShadowRepository::init(ws() / ".ostrel" / "shadow");
-    ASSERT_TRUE(repo) << repo.error().display();
-    auto opened = sqlite::create_shared_db(ws() / ".ostrel" / "zevirodev.db", remote);
-    ASSERT_TRUE(opened) << opened.error().display();
-    db = *opened;
-    shadow = std::make_shared<ShadowRepository>(*repo);
-    domain.emplace(std::make_shared<SnapshotManager>(*repo, ws(), ws() / ".ostrel"), shadow, db,
-                   ws(), "env-1", std::make_shared<TraceRecorder>(db, "env-1"),
-                   ws() / ".ostrel" / "archives", "ostrel-narrative@localhost", ws() / ".ostrel");
+    engine.reset();
+    engine.emplace(dir.path(), remote);
+    db = engine->db;
+    shadow = engine->shadow;
+    domain = engine->domain;
   }
   void SetUp() override { start(); }
 
-  fs::path ws() const { return dir.path() / "ws"; }
+  fs::path ws() const { return engine->ws; }
   CreateSnapshotResult snapshot(const std::string& thread = "t1") {
     auto made = domain->create_snapshot("r1", thread, std::nullopt, std::nullopt);
     EXPECT_TRUE(made) << made.error().display();
@@ -59,9 +49,10 @@ class SnapshotLifecycleTest : public ::testing::Test {
   static std::string message(const ZevirodevError& e) { return e.display(); }
 
   TempDir dir;
+  std::optional<testing::DomainEngine> engine;
   std::shared_ptr<AsyncDb> db;
   std::shared_ptr<ShadowRepository> shadow;
-  std::optional<SnapshotDomain> domain;
+  std::shared_ptr<SnapshotDomain> domain;
 };
 
 TEST_F(SnapshotLifecycleTest, DeleteReportsOnlyTheRowUpdatesFailure) {
