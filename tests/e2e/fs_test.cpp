@@ -7,21 +7,17 @@
 #include <regex>
 
 #include "e2e/harness.hpp"
+#include "support/json_keys.hpp"
 
 namespace zv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::keys_of;
 
 const std::string kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 const std::regex kTreeId("[0-9a-f]{40}");
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
 
 // One engine on a fresh workspace with foreign keys on, and an agent run "R" stored through the
 // real database file.

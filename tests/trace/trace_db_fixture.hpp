@@ -1,11 +1,13 @@
 // A real database file in a fresh directory with one objective ("o") and thread ("t") for the
-// foreign keys of execution traces; the environment row is left to each test.
+// foreign keys of execution traces (or the rows a test seeds instead); the environment row is left
+// to each test. Row readers for checking what the methods wrote.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_db_fixture.hpp"
@@ -15,7 +17,9 @@ namespace zv::testing_trace {
 class TraceDbFixture : public testing_support::TempDbFixture {
  protected:
   TraceDbFixture()
-      : TempDbFixture("/tmp/zv-trace-db-XXXXXX", testing_support::kObjectiveAndThreadSql) {}
+      : TraceDbFixture("/tmp/zv-trace-db-XXXXXX", testing_support::kObjectiveAndThreadSql) {}
+  TraceDbFixture(std::string dir_template, std::string seed_sql)
+      : TempDbFixture(std::move(dir_template), std::move(seed_sql)) {}
 
   void add_environment(const std::string& id) {
     exec("INSERT INTO environments (id, name, created_at, updated_at) VALUES ('" + id + "', '" +

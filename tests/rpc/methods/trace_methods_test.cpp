@@ -7,26 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_db_fixture.hpp"
+#include "support/json_keys.hpp"
+#include "trace/trace_db_fixture.hpp"
 
 namespace zv {
 namespace {
 
+using testing_support::keys_of;
+
 const std::string kMasked =
     R"(AsyncDb error: Sqlite("Execute returned results - did you mean to call query?"))";
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 // Foreign keys are off, as on an engine started with --remote, so rows need no references.
-class TraceMethodsTest : public testing_support::TempDbFixture {
+class TraceMethodsTest : public testing_trace::TraceDbFixture {
  protected:
-  TraceMethodsTest() : TempDbFixture("/tmp/zv-trace-methods-XXXXXX", "") {}
+  TraceMethodsTest() : TraceDbFixture("/tmp/zv-trace-methods-XXXXXX", "") {}
   void SetUp() override {
-    TempDbFixture::SetUp();
+    TraceDbFixture::SetUp();
     open(true);
     methods_ = std::make_unique<TraceMethods>(db_);
   }
@@ -48,15 +45,7 @@ class TraceMethodsTest : public testing_support::TempDbFixture {
            ":00+00:00', 'active');";
   }
   std::size_t count(const std::string& table) {
-    auto r = db_->call([table](sqlite3* c) {
-      sqlite3_stmt* stmt = nullptr;
-      sqlite3_prepare_v2(c, ("SELECT count(*) FROM " + table).c_str(), -1, &stmt, nullptr);
-      sqlite3_step(stmt);
-      const auto n = static_cast<std::size_t>(sqlite3_column_int64(stmt, 0));
-      sqlite3_finalize(stmt);
-      return n;
-    });
-    return r.value_or(0);
+    return std::stoul(scalar("SELECT count(*) FROM " + table));
   }
 
   static Json ingestion(const std::string& execution_id, Json records = Json::array(),
