@@ -332,6 +332,21 @@ Json EngineProcess::request_line(std::string_view line) {
   return next_response(kWaitLimit);
 }
 
+static Json expect_member(EngineProcess& engine, std::string_view method, const Json& params,
+                          const char* member) {
+  const Json answer = engine.request(method, params);
+  EXPECT_TRUE(answer.contains(member)) << method << " " << params.dump() << " -> " << answer.dump();
+  return answer.contains(member) ? answer[member] : Json();
+}
+
+Json expect_result(EngineProcess& engine, std::string_view method, const Json& params) {
+  return expect_member(engine, method, params, "result");
+}
+
+Json expect_error(EngineProcess& engine, std::string_view method, const Json& params) {
+  return expect_member(engine, method, params, "error");
+}
+
 std::optional<Json> EngineProcess::wait_notification(const std::function<bool(const Json&)>& match,
                                                      std::chrono::milliseconds limit) {
   std::size_t checked = 0;

@@ -148,6 +148,12 @@ struct CommandOutput {
 CommandOutput run_program(const std::vector<std::string>& argv,
                           const std::filesystem::path& cwd = {}, std::string_view input = {},
                           const EnvChanges& env = {});
+// The "result" of a request that must succeed; null, after a failure naming the method, its params
+// and the whole answer, when it does not.
+Json expect_result(EngineProcess& engine, std::string_view method, const Json& params = Json());
+// The "error" object of a request that must fail; likewise null when it does not.
+Json expect_error(EngineProcess& engine, std::string_view method, const Json& params = Json());
+
 // Runs the engine binary to its end with `args` and stdin bytes (NO_COLOR=1 set).
 CommandOutput run_engine(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                          std::string_view input = {}, const EnvChanges& env = {});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "support/json_keys.hpp"
 
 namespace zv::e2e {
 
@@ -21,11 +22,7 @@ inline const std::regex kDbTime(
     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
 inline const std::string kMasked = "Execute returned results - did you mean to call query?";
 
-inline std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
+using testing_support::keys_of;
 
 class NarrativeEngine : public ::testing::Test {
  protected:
@@ -49,10 +46,8 @@ class NarrativeEngine : public ::testing::Test {
   Json call(std::string_view method, const Json& params = Json()) {
     return engine_->request(method, params);
   }
-  Json result(std::string_view method, const Json& params) {
-    Json response = call(method, params);
-    EXPECT_TRUE(response.contains("result")) << method << ": " << response.dump();
-    return response.value("result", Json::object());
+  Json result(std::string_view method, const Json& params = Json()) {
+    return expect_result(*engine_, method, params);
   }
   std::string objective() { return result("create_objective", {{"description", "d"}})["id"]; }
   std::string thread(const std::string& objective_id, const std::string& name = "t") {

@@ -24,14 +24,10 @@ struct Side {
   fs::path db() const { return ws / ".ostrel" / "zevirodev.db"; }
 
   Json result(std::string_view method, const Json& params) {
-    const Json r = engine->request(method, params);
-    EXPECT_TRUE(r.contains("result")) << method << " " << params.dump() << " -> " << r.dump();
-    return r.contains("result") ? r["result"] : Json();
+    return expect_result(*engine, method, params);
   }
   Json error(std::string_view method, const Json& params) {
-    const Json r = engine->request(method, params);
-    EXPECT_TRUE(r.contains("error")) << method << " " << params.dump() << " -> " << r.dump();
-    return r.contains("error") ? r["error"] : Json();
+    return expect_error(*engine, method, params);
   }
   Json snapshot(const std::string& thread) {
     return result("createSnapshot", {{"agent_run_id", "r1"}, {"thread_id", thread}});

@@ -27,9 +27,7 @@ class SnapshotCommitE2eTest : public ::testing::Test {
     engine = std::make_unique<EngineProcess>(std::move(options));
   }
   Json result(std::string_view method, const Json& params) {
-    const Json r = engine->request(method, params);
-    EXPECT_TRUE(r.contains("result")) << method << " " << params.dump() << " -> " << r.dump();
-    return r.contains("result") ? r["result"] : Json();
+    return expect_result(*engine, method, params);
   }
   std::string snapshot() {
     return result("createSnapshot", {{"agent_run_id", "r1"}, {"thread_id", "t1"}})

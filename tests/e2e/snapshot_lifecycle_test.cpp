@@ -37,10 +37,7 @@ class SnapshotLifecycleE2eTest : public ::testing::Test {
 
   Json call(std::string_view method, const Json& params) { return engine->request(method, params); }
   Json result(std::string_view method, const Json& params) {
-    const Json response = call(method, params);
-    EXPECT_TRUE(response.contains("result"))
-        << method << " " << params.dump() << " -> " << response.dump();
-    return response.value("result", Json());
+    return expect_result(*engine, method, params);
   }
   void expect_error(std::string_view method, const Json& params, int code,
                     const std::string& message) {

@@ -26,15 +26,11 @@ class TimelineTest : public ::testing::Test {
   std::filesystem::path db() const { return ws.path() / ".ostrel" / "zevirodev.db"; }
 
   Json result(std::string_view method, const Json& params) {
-    const Json r = engine.request(method, params);
-    EXPECT_TRUE(r.contains("result")) << method << " " << params.dump() << " -> " << r.dump();
-    return r.contains("result") ? r["result"] : Json();
+    return e2e::expect_result(engine, method, params);
   }
   // The error object of a request that must fail.
   Json error(std::string_view method, const Json& params) {
-    const Json r = engine.request(method, params);
-    EXPECT_TRUE(r.contains("error")) << method << " " << params.dump() << " -> " << r.dump();
-    return r.contains("error") ? r["error"] : Json();
+    return e2e::expect_error(engine, method, params);
   }
   void expect_error(std::string_view method, const Json& params, std::int64_t code,
                     const std::string& message) {

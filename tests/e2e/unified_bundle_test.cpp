@@ -40,9 +40,7 @@ struct Engine {
     return process->request(method, params);
   }
   Json result(std::string_view method, const Json& params) {
-    const Json answer = call(method, params);
-    EXPECT_TRUE(answer.contains("result")) << method << ": " << answer.dump();
-    return answer.contains("result") ? answer["result"] : Json();
+    return expect_result(*process, method, params);
   }
   std::vector<fs::path> import_dirs() const {
     std::vector<fs::path> found;
