@@ -46,29 +46,21 @@ Result<std::int64_t> stored_sequence(std::uint64_t sequence) {
   return static_cast<std::int64_t>(sequence);
 }
 
-// The paths of a change set by kind, with their counts.
+// The paths of a change set by kind; their counts are the lists' sizes.
 struct ChangeSummary {
   Json added = Json::array();
   Json modified = Json::array();
   Json deleted = Json::array();
-  std::uint64_t files_added = 0;
-  std::uint64_t files_modified = 0;
-  std::uint64_t files_deleted = 0;
 
   explicit ChangeSummary(const PortableChangeset& changes) {
     for (const FileChange& change : changes.changes) {
       if (change.kind == FileChangeKind::Added) {
         added.push_back(change.path);
-        ++files_added;
       } else {
         modified.push_back(change.path);
-        ++files_modified;
       }
     }
-    for (const std::string& path : changes.deleted) {
-      deleted.push_back(path);
-      ++files_deleted;
-    }
+    for (const std::string& path : changes.deleted) deleted.push_back(path);
   }
 
   // The diff_summary text: six members in name order, counts as integers.
@@ -76,9 +68,9 @@ struct ChangeSummary {
     return write_json(Json{
         {"added", added},
         {"deleted", deleted},
-        {"files_added", files_added},
-        {"files_deleted", files_deleted},
-        {"files_modified", files_modified},
+        {"files_added", added.size()},
+        {"files_deleted", deleted.size()},
+        {"files_modified", modified.size()},
         {"modified", modified},
     });
   }
@@ -127,9 +119,9 @@ Result<IngestionSummary> write_ingestion(db::Connection conn, const ExecutionTra
       .checkpoint_id = checkpoint.id,
       .base_anchor_id = std::string(base_anchor_id),
       .source_environment_id = trace.environment_id,
-      .files_added = change_summary.files_added,
-      .files_modified = change_summary.files_modified,
-      .files_deleted = change_summary.files_deleted,
+      .files_added = change_summary.added.size(),
+      .files_modified = change_summary.modified.size(),
+      .files_deleted = change_summary.deleted.size(),
       .ingested_at = {},
   };
   const std::string diff_summary = change_summary.text();
@@ -145,10 +137,7 @@ Result<IngestionSummary> write_ingestion(db::Connection conn, const ExecutionTra
 Result<std::string> TraceStore::store_local_trace(db::Connection conn,
                                                   const ExecutionTrace& trace) {
   const std::string& id = trace.execution_id;
-  const std::string_view status = trace.ended_at ? "completed" : "active";
-  ZV_TRY(db::execute(conn, kStoreTrace, id, trace.execution_id, trace.thread_id,
-                     trace.environment_id, trace.started_at, trace.ended_at, status,
-                     trace_records_json_text(trace.records)));
+  ZV_TRY(store_trace_row(conn, kStoreTrace, trace));
   for (const TraceRecord& record : trace.records) ZV_TRY(store_trace_record(conn, id, record));
   return id;
 }

@@ -42,11 +42,25 @@ Result<std::string> TraceStore::start_execution_trace(db::Connection conn,
 
 VoidResult TraceStore::store_trace_record(db::Connection conn, std::string_view execution_trace_id,
                                           const TraceRecord& record) {
+  return store_trace_record(conn, kStoreRecord, execution_trace_id, record);
+}
+
+VoidResult TraceStore::store_trace_record(db::Connection conn, std::string_view insert_sql,
+                                          std::string_view execution_trace_id,
+                                          const TraceRecord& record) {
   // A JSON null is stored as the text null, never as SQL NULL: a NULL details column marks a
   // row that does not read back.
-  return db::execute(conn, kStoreRecord, record.id, execution_trace_id, record.operation_type,
+  return db::execute(conn, insert_sql, record.id, execution_trace_id, record.operation_type,
                      record.timestamp, record.file_path, write_json(record.details),
                      record.tree_hash_before, record.tree_hash_after);
+}
+
+VoidResult TraceStore::store_trace_row(db::Connection conn, std::string_view insert_sql,
+                                       const ExecutionTrace& trace) {
+  const std::string_view status = trace.ended_at ? "completed" : "active";
+  return db::execute(conn, insert_sql, trace.execution_id, trace.execution_id, trace.thread_id,
+                     trace.environment_id, trace.started_at, trace.ended_at, status,
+                     trace_records_json_text(trace.records));
 }
 
 VoidResult TraceStore::complete_execution_trace(db::Connection conn,

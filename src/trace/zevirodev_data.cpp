@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "json/writer.hpp"
 #include "storage/record_row.hpp"
 #include "storage/repositories/anchor_repo.hpp"
 #include "storage/repositories/change_set_repo.hpp"
@@ -233,18 +232,12 @@ VoidResult insert_each(db::Connection conn, std::string_view sql, const std::vec
 
 // The row's id is the trace's execution_id; its records go into trace_data only.
 VoidResult insert_trace(db::Connection conn, const ExecutionTrace& trace) {
-  const std::string_view status = trace.ended_at ? "completed" : "active";
-  return db::execute(conn, kImportExecutionTrace, trace.execution_id, trace.execution_id,
-                     trace.thread_id, trace.environment_id, trace.started_at, trace.ended_at,
-                     status, trace_records_json_text(trace.records));
+  return TraceStore::store_trace_row(conn, kImportExecutionTrace, trace);
 }
 
-// The record's execution_id names its trace row; details are always stored as text (a JSON null
-// as "null"), as the recorder stores them.
+// The record's execution_id names its trace row; details are stored as the recorder stores them.
 VoidResult insert_trace_record(db::Connection conn, const TraceRecord& record) {
-  return db::execute(conn, kImportTraceRecord, record.id, record.execution_id,
-                     record.operation_type, record.timestamp, record.file_path,
-                     write_json(record.details), record.tree_hash_before, record.tree_hash_after);
+  return TraceStore::store_trace_record(conn, kImportTraceRecord, record.execution_id, record);
 }
 
 VoidResult insert_bundle_rows(db::Connection conn, const ZevirodevDataBundle& bundle) {
