@@ -192,16 +192,10 @@ Result<Json> TraceMethods::ingest_trace(Json params) const {
             c, trace, changes, checkpoint.base_anchor_id, checkpoint, ingested_by));
       }));
 
-  return Json{
-      {"base_anchor_id", summary.base_anchor_id},
-      {"checkpoint_id", summary.checkpoint_id},
-      {"execution_trace_id", summary.execution_trace_id},
-      {"files_added", summary.files_added},
-      {"files_deleted", summary.files_deleted},
-      {"files_modified", summary.files_modified},
-      {"ingestion_id", summary.ingestion_id},
-      {"source_environment_id", summary.source_environment_id},
-  };
+  // The ingestion's answer leaves its time out.
+  Json answer = ingestion_summary_result(summary);
+  answer.erase("ingested_at");
+  return answer;
 }
 
 }  // namespace zv

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "rpc/methods/optional_json.hpp"
 #include "storage/masked.hpp"
 #include "storage/sqlite.hpp"
 #include "trace/trace_query.hpp"
@@ -66,14 +67,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultRecentLimit = 50;
 
-Json text_or_null(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
-Json time_or_null(const std::optional<UtcTime>& time) {
-  return time ? Json(format_db_time(*time)) : Json(nullptr);
-}
-
 template <class T, class ToJson>
 Json json_list(const std::vector<T>& items, ToJson to_json) {
   Json out = Json::array();
@@ -88,14 +81,14 @@ Json file_change_result(const FileChangeEntry& entry) {
       {"operation_type", entry.operation_type},
       {"record_id", entry.id},
       {"timestamp", format_db_time(entry.timestamp)},
-      {"tree_hash_after", text_or_null(entry.tree_hash_after)},
-      {"tree_hash_before", text_or_null(entry.tree_hash_before)},
+      {"tree_hash_after", optional_value(entry.tree_hash_after)},
+      {"tree_hash_before", optional_value(entry.tree_hash_before)},
   };
 }
 
 Json trace_summary_result(const TraceSummary& summary) {
   return Json{
-      {"ended_at", time_or_null(summary.ended_at)},
+      {"ended_at", optional_time(summary.ended_at)},
       {"environment_id", summary.environment_id},
       {"execution_id", summary.execution_id},
       // A COUNT(*) is never negative.
@@ -110,7 +103,7 @@ Json trace_summary_result(const TraceSummary& summary) {
 Json trace_record_result(const TraceRecord& record) {
   return Json{
       {"details", record.details},
-      {"file_path", text_or_null(record.file_path)},
+      {"file_path", optional_value(record.file_path)},
       {"id", record.id},
       {"operation_type", record.operation_type},
       {"timestamp", format_db_time(record.timestamp)},
@@ -119,7 +112,7 @@ Json trace_record_result(const TraceRecord& record) {
 
 Json execution_trace_result(const ExecutionTrace& trace) {
   return Json{
-      {"ended_at", time_or_null(trace.ended_at)},
+      {"ended_at", optional_time(trace.ended_at)},
       {"environment_id", trace.environment_id},
       {"execution_id", trace.execution_id},
       {"record_count", static_cast<std::uint64_t>(trace.records.size())},
@@ -128,6 +121,8 @@ Json execution_trace_result(const ExecutionTrace& trace) {
       {"thread_id", trace.thread_id},
   };
 }
+
+}  // namespace
 
 Json ingestion_summary_result(const IngestionSummary& summary) {
   return Json{
@@ -142,8 +137,6 @@ Json ingestion_summary_result(const IngestionSummary& summary) {
       {"source_environment_id", summary.source_environment_id},
   };
 }
-
-}  // namespace
 
 TraceMethods::TraceMethods(std::shared_ptr<AsyncDb> db) : db_(std::move(db)) {}
 

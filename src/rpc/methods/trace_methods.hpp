@@ -12,6 +12,10 @@
 namespace zv {
 
 class AsyncDb;
+struct IngestionSummary;
+
+// An ingestion as the methods answer it: every member of the summary, under its own name.
+Json ingestion_summary_result(const IngestionSummary& summary);
 
 class TraceMethods {
  public:

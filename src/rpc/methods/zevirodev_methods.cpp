@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "rpc/methods/optional_json.hpp"
 #include "storage/db.hpp"
 #include "storage/masked.hpp"
 #include "storage/record_row.hpp"
@@ -255,12 +256,6 @@ Json page_of(const std::vector<T>& all, std::uint64_t offset, std::uint64_t limi
   return page;
 }
 
-Json optional_value(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
-
-Json optional_value(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 Json thread_entry(const Thread& thread) {
   return Json{
       {"id", thread.id},
@@ -277,10 +272,6 @@ std::optional<ZevirodevStatus> final_status(std::string_view text) {
   if (text == "failed") return ZevirodevStatus::Failed;
   if (text == "cancelled") return ZevirodevStatus::Cancelled;
   return std::nullopt;
-}
-
-Json optional_time(const std::optional<UtcTime>& time) {
-  return time ? Json(format_db_time(*time)) : Json(nullptr);
 }
 
 Json objective_element(const Objective& objective) {
