@@ -1,8 +1,10 @@
 // The two narrative-data operations of the trace store: collecting one environment's rows into a
 // bundle, and writing a bundle's elements back as rows.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -150,15 +152,22 @@ Result<AnchorRecord> row_to_exported_anchor(const db::Row& row) {
 }
 
 // Per exported run: its thread (once per run), and the thread's objective once, in first-seen
-// order. A run whose thread row is missing contributes no thread.
+// order. A run whose thread row is missing contributes no thread. Each thread is read once,
+// however many runs name it.
 VoidResult collect_threads_and_objectives(db::Connection conn, ZevirodevDataBundle& bundle) {
   std::vector<std::string> objective_ids;
   std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, std::optional<Thread>> threads_by_id;
   for (const AgentRun& run : bundle.agent_runs) {
-    std::optional<Thread> thread = ZV_TRY(ThreadRepo::get(conn, run.thread_id));
+    auto found = threads_by_id.find(run.thread_id);
+    if (found == threads_by_id.end()) {
+      std::optional<Thread> read = ZV_TRY(ThreadRepo::get(conn, run.thread_id));
+      found = threads_by_id.emplace(run.thread_id, std::move(read)).first;
+    }
+    const std::optional<Thread>& thread = found->second;
     if (!thread) continue;
     if (seen.insert(thread->objective_id).second) objective_ids.push_back(thread->objective_id);
-    bundle.threads.push_back(std::move(*thread));
+    bundle.threads.push_back(*thread);
   }
   for (const std::string& id : objective_ids) {
     std::optional<Objective> objective = ZV_TRY(ObjectiveRepo::get(conn, id));
