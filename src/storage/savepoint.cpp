@@ -1,5 +1,6 @@
 #include "storage/savepoint.hpp"
 
+#include <string>
 #include <utility>
 
 namespace zv::db {
@@ -10,12 +11,8 @@ Savepoint::Savepoint(Savepoint&& other) noexcept
     : conn_(other.conn_), name_(std::move(other.name_)), open_(std::exchange(other.open_, false)) {}
 
 Result<Savepoint> Savepoint::open(Connection conn, std::string_view name) {
-  Savepoint savepoint(conn, name);
-  if (auto r = conn.exec_batch(("SAVEPOINT " + savepoint.name_).c_str()); !r) {
-    savepoint.open_ = false;
-    return std::unexpected(std::move(r).error());
-  }
-  return savepoint;
+  ZV_TRY(conn.exec_batch(("SAVEPOINT " + std::string(name)).c_str()));
+  return Savepoint(conn, name);
 }
 
 Result<void> Savepoint::release() {

@@ -122,10 +122,9 @@ Result<IngestionSummary> write_ingestion(db::Connection conn, const ExecutionTra
       .files_added = change_summary.added.size(),
       .files_modified = change_summary.modified.size(),
       .files_deleted = change_summary.deleted.size(),
-      .ingested_at = {},
+      .ingested_at = utc_now(),
   };
   const std::string diff_summary = change_summary.text();
-  summary.ingested_at = utc_now();
   ZV_TRY(db::execute(conn, kStoreIngestion, summary.ingestion_id, summary.execution_trace_id,
                      summary.checkpoint_id, summary.base_anchor_id, summary.source_environment_id,
                      summary.ingested_at, ingested_by, diff_summary, std::string_view("pending")));

@@ -291,7 +291,6 @@ Result<ZevirodevDataBundle> TraceStore::export_zevirodev_data(
   bundle.anchor_tree_refs =
       ZV_TRY(db::query_list(conn, kExportAnchors, row_to_exported_anchor, env));
 
-  bundle.version = 1;
   bundle.source_environment_id = std::string(source_environment_id);
   bundle.exported_at = format_db_time(utc_now());
   return bundle;
