@@ -11,7 +11,6 @@
 #include "rpc/methods/optional_json.hpp"
 #include "storage/db.hpp"
 #include "storage/masked.hpp"
-#include "storage/record_row.hpp"
 #include "storage/repositories/agent_run_repo.hpp"
 #include "storage/repositories/objective_repo.hpp"
 #include "storage/repositories/thread_repo.hpp"
@@ -222,15 +221,6 @@ struct RecordInfo<WindowDetailsParams> {
 };
 
 namespace {
-
-// The unfiltered lists, newest first. They run on their own, so their SQLite errors reach the
-// client unmasked.
-constexpr std::string_view kAllThreads =
-    "SELECT id, objective_id, name, parent_thread_id, status, created_at, updated_at, metadata\n"
-    "                         FROM threads ORDER BY created_at DESC";
-constexpr std::string_view kAllAgentRuns =
-    "SELECT id, thread_id, agent_name, status, started_at, ended_at, metadata\n"
-    "                         FROM agent_runs ORDER BY started_at DESC";
 
 constexpr std::uint64_t kDefaultListLimit = 100;
 constexpr std::uint64_t kDefaultEventLimit = 100;
@@ -453,7 +443,8 @@ Result<Json> ZevirodevMethods::list_threads(Json params) const {
       db_->call([objective_id = std::move(p.objective_id)](
                     db::Connection& conn) -> std::expected<std::vector<Thread>, SqliteError> {
         if (objective_id) return masked(ThreadRepo::list_by_objective(conn, *objective_id));
-        return db::binding_result(db::query_list(conn, kAllThreads, map_record_row<Thread>));
+        // The unfiltered list's SQLite errors reach the client unmasked.
+        return db::binding_result(ThreadRepo::list(conn));
       }));
   return Json{
       {"count", all.size()},
@@ -468,7 +459,8 @@ Result<Json> ZevirodevMethods::list_agent_runs(Json params) const {
       db_->call([thread_id = std::move(p.thread_id)](
                     db::Connection& conn) -> std::expected<std::vector<AgentRun>, SqliteError> {
         if (thread_id) return masked(AgentRunRepo::list_by_thread(conn, *thread_id));
-        return db::binding_result(db::query_list(conn, kAllAgentRuns, map_record_row<AgentRun>));
+        // The unfiltered list's SQLite errors reach the client unmasked.
+        return db::binding_result(AgentRunRepo::list(conn));
       }));
   return Json{
       {"agent_runs",

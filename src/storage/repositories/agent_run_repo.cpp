@@ -11,6 +11,13 @@ Result<void> AgentRunRepo::insert(db::Connection conn, const AgentRun& run) {
   return insert_record(conn, kSql, run);
 }
 
+Result<std::vector<AgentRun>> AgentRunRepo::list(db::Connection conn) {
+  static constexpr std::string_view kSql =
+      "SELECT id, thread_id, agent_name, status, started_at, ended_at, metadata\n"
+      "                         FROM agent_runs ORDER BY started_at DESC";
+  return db::query_list(conn, kSql, map_record_row<AgentRun>);
+}
+
 Result<std::vector<AgentRun>> AgentRunRepo::list_by_thread(db::Connection conn,
                                                            std::string_view thread_id) {
   static constexpr std::string_view kSql =

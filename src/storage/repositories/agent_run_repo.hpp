@@ -13,6 +13,8 @@ namespace zv {
 
 struct AgentRunRepo {
   static Result<void> insert(db::Connection conn, const AgentRun& run);
+  // Every run, latest start first.
+  static Result<std::vector<AgentRun>> list(db::Connection conn);
   // The thread's runs, earliest start first.
   static Result<std::vector<AgentRun>> list_by_thread(db::Connection conn,
                                                       std::string_view thread_id);

@@ -18,6 +18,13 @@ Result<std::optional<Thread>> ThreadRepo::get(db::Connection conn, std::string_v
   return db::query_one(conn, kSql, map_record_row<Thread>, id);
 }
 
+Result<std::vector<Thread>> ThreadRepo::list(db::Connection conn) {
+  static constexpr std::string_view kSql =
+      "SELECT id, objective_id, name, parent_thread_id, status, created_at, updated_at, metadata\n"
+      "                         FROM threads ORDER BY created_at DESC";
+  return db::query_list(conn, kSql, map_record_row<Thread>);
+}
+
 Result<std::vector<Thread>> ThreadRepo::list_by_objective(db::Connection conn,
                                                           std::string_view objective_id) {
   static constexpr std::string_view kSql =

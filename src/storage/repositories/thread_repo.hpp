@@ -14,6 +14,8 @@ namespace zv {
 struct ThreadRepo {
   static Result<void> insert(db::Connection conn, const Thread& thread);
   static Result<std::optional<Thread>> get(db::Connection conn, std::string_view id);
+  // Every thread, newest first.
+  static Result<std::vector<Thread>> list(db::Connection conn);
   // The objective's threads, oldest first.
   static Result<std::vector<Thread>> list_by_objective(db::Connection conn,
                                                        std::string_view objective_id);
