@@ -15,10 +15,14 @@
 #include "shadow_git/portable_change_set.hpp"
 #include "storage/db.hpp"
 #include "trace/trace_record.hpp"
-#include "trace/zevirodev_bundle.hpp"
 #include "util/time.hpp"
 
 namespace zv {
+
+// The narrative data bundle and its summary (trace/zevirodev_bundle.hpp), needed only by the
+// callers of the bundle operations.
+struct ZevirodevDataBundle;
+struct ZevirodevDataSummary;
 
 // One ingestion of a trace recorded in another environment: what its trace_ingestions row
 // names, with the three file counts of its diff summary.

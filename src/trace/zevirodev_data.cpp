@@ -18,6 +18,7 @@
 #include "storage/repositories/snapshot_repo.hpp"
 #include "storage/repositories/thread_repo.hpp"
 #include "trace/trace_store.hpp"
+#include "trace/zevirodev_bundle.hpp"
 #include "util/time.hpp"
 
 namespace zv {
