@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "support/empty_tree.hpp"
 
 namespace zv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+using testing_support::kEmptyTree;
 
 // Whether a process is gone, or only waits to be reaped by whoever adopted it.
 bool gone_or_zombie(pid_t pid) {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "e2e/harness.hpp"
+#include "support/empty_tree.hpp"
 #include "support/json_keys.hpp"
 
 namespace zv::e2e {
@@ -15,8 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::keys_of;
 
-const std::string kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+using testing_support::kEmptyTree;
 const std::regex kTreeId("[0-9a-f]{40}");
 
 // One engine on a fresh workspace with foreign keys on, and an agent run "R" stored through the

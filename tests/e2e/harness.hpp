@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,10 @@
 #include "json/json.hpp"
 
 namespace zv::e2e {
+
+// A version-4 identifier in lower-case hyphenated text.
+inline const std::regex kUuid(
+    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 // A generous bound for waits: hitting it fails the test, it never measures speed.
 inline constexpr std::chrono::seconds kWaitLimit{60};

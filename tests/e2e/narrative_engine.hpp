@@ -16,8 +16,6 @@
 
 namespace zv::e2e {
 
-inline const std::regex kUuid(
-    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 inline const std::regex kDbTime(
     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
 inline const std::string kMasked = "Execute returned results - did you mean to call query?";

@@ -8,14 +8,14 @@
 #include <string>
 
 #include "e2e/harness.hpp"
+#include "support/empty_tree.hpp"
 
 namespace zv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+using testing_support::kEmptyTree;
 
 class SnapshotE2eTest : public ::testing::Test {
  protected:

@@ -16,13 +16,14 @@
 #include "shadow_git/snapshot_manager.hpp"
 #include "storage/sqlite.hpp"
 #include "trace/trace_recorder.hpp"
+#include "support/empty_tree.hpp"
 
 namespace zv {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+using testing_support::kEmptyTree;
 
 TEST(ClassifyCommand, OnlyMutatingCommandsWithALongRunningPrefixAreLongRunning) {
   struct Case {

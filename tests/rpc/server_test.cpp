@@ -14,7 +14,7 @@
 namespace zv {
 namespace {
 
-std::shared_ptr<const RpcHandler> bare_handler() {
+std::shared_ptr<const RpcHandler> shared_bare_handler() {
   return std::make_shared<const RpcHandler>(nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -38,7 +38,7 @@ std::string read_memory_file(int fd) {
 
 // Runs a server over `input` and returns everything it wrote to its output.
 std::string serve(std::string_view input) {
-  RpcServer server(bare_handler());
+  RpcServer server(shared_bare_handler());
   int in = memory_file(input);
   int out = memory_file("");
   EXPECT_TRUE(server.run(in, out));
@@ -100,7 +100,7 @@ TEST(RpcServer, ReadsALineMuchLongerThanItsReadBuffer) {
 }
 
 TEST(RpcServer, RunsOnlyOnce) {
-  RpcServer server(bare_handler());
+  RpcServer server(shared_bare_handler());
   int in = memory_file("");
   int out = memory_file("");
   ASSERT_TRUE(server.run(in, out));
@@ -125,7 +125,7 @@ std::string read_line_from(int fd) {
 }
 
 TEST(RpcServer, WritesNotificationsWhileServingAndRefusesThemAfterwards) {
-  RpcServer server(bare_handler());
+  RpcServer server(shared_bare_handler());
   auto sender = server.notification_sender();
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shadow_fixture.hpp"
+#include "support/empty_tree.hpp"
 
 namespace zv {
 namespace {
@@ -26,7 +27,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+using testing_support::kEmptyTree;
 
 class SnapshotManagerTest : public ::testing::Test {
  protected:

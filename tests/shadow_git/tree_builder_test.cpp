@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shadow_fixture.hpp"
+#include "support/empty_tree.hpp"
 #include "shadow_git/shadow_repository.hpp"
 
 namespace zv {
@@ -15,7 +16,7 @@ namespace {
 using testing::git_in;
 using testing::TempDir;
 
-constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+using testing_support::kEmptyTree;
 
 class TreeBuilderTest : public ::testing::Test {
  protected:
@@ -170,7 +171,7 @@ TEST_F(TreeBuilderTest, FormattedTreesMatchTheLibrarysOwnBuilder) {
   repo->with_repo_mut([&](git_repository* r) {
     const git_oid blob = *git::write_blob_if_missing(r, "content");
     git_oid tree;
-    git_oid_fromstr(&tree, kEmptyTree);
+    git_oid_fromstr(&tree, kEmptyTree.c_str());
     git_odb* raw = nullptr;
     git_repository_odb(&raw, r);
     git::OdbPtr odb(raw);

@@ -14,18 +14,13 @@
 namespace zv {
 namespace {
 
+using testing::open_db;
 using testing::TempDir;
 
 constexpr const char* kInsertOrphanThread =
     "INSERT INTO threads (id, objective_id, name, status, created_at, updated_at) "
     "VALUES (?, 'no-such-objective', 'n', 'active', '2024-05-01T10:00:00+00:00', "
     "'2024-05-01T10:00:00+00:00')";
-
-std::shared_ptr<AsyncDb> open_db(const TempDir& dir, bool remote = false) {
-  auto db = sqlite::create_shared_db(dir.db_path(), remote);
-  if (!db) ADD_FAILURE() << db.error().display();
-  return db ? *db : nullptr;
-}
 
 Result<void> insert_orphan_thread(AsyncDb& db, std::string id) {
   return db.call([id](db::Connection& c) { return db::execute(c, kInsertOrphanThread, id); });

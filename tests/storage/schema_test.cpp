@@ -13,6 +13,7 @@ namespace zv {
 namespace {
 
 using testing::inspect;
+using testing::open_db;
 using testing::TempDir;
 
 // table|cid|column|type|notnull|default|pk, by table name and column position.
@@ -326,12 +327,6 @@ const std::vector<std::string> kIndexes = {
     "idx_zevirodev_events_type|zevirodev_events|event_type",
     "idx_zevirodev_events_created|zevirodev_events|created_at",
 };
-
-std::shared_ptr<AsyncDb> open_db(const TempDir& dir, bool remote = false) {
-  auto db = sqlite::create_shared_db(dir.db_path(), remote);
-  if (!db) ADD_FAILURE() << db.error().display();
-  return db ? *db : nullptr;
-}
 
 TEST(Schema, FreshFileGetsEveryTableColumnKeyAndIndex) {
   TempDir dir;

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "storage/sqlite.hpp"
+
 namespace zv::testing {
 
 TempDir::TempDir() {
@@ -63,6 +65,12 @@ std::string exec_outside(const std::filesystem::path& file, const std::string& s
   std::string text = message != nullptr ? message : "error";
   sqlite3_free(message);
   return text;
+}
+
+std::shared_ptr<AsyncDb> open_db(const TempDir& dir, bool remote) {
+  auto db = sqlite::create_shared_db(dir.db_path(), remote);
+  if (!db) ADD_FAILURE() << db.error().display();
+  return db ? *db : nullptr;
 }
 
 }  // namespace zv::testing

@@ -5,8 +5,13 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace zv {
+class AsyncDb;
+}
 
 namespace zv::testing {
 
@@ -21,6 +26,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Opens the database file in `dir` the way the engine does; a failure fails the test (null).
+std::shared_ptr<AsyncDb> open_db(const TempDir& dir, bool remote = false);
 
 // Runs `sql` on its own connection to `file` and returns every row as its columns joined by
 // '|' (NULL as the empty text), like the sqlite3 shell's list mode. Fails the test on error.

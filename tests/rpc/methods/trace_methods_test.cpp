@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/methods/masked_display.hpp"
 #include "support/json_keys.hpp"
 #include "trace/trace_db_fixture.hpp"
 
@@ -15,8 +16,7 @@ namespace {
 
 using testing_support::keys_of;
 
-const std::string kMasked =
-    R"(AsyncDb error: Sqlite("Execute returned results - did you mean to call query?"))";
+using testing_support::kMasked;
 
 // Foreign keys are off, as on an engine started with --remote, so rows need no references.
 class TraceMethodsTest : public testing_trace::TraceDbFixture {

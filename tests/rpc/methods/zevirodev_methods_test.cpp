@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "rpc/methods/masked_display.hpp"
 #include "storage/sqlite.hpp"
 #include "support/temp_db_fixture.hpp"
 
 namespace zv {
 namespace {
 
-const std::string kMasked =
-    R"(AsyncDb error: Sqlite("Execute returned results - did you mean to call query?"))";
+using testing_support::kMasked;
 
 // Objectives o1..o5, threads a, b (objective o1) and c (o2), one run per thread; every row has
 // its own time so that the orders are fixed.
