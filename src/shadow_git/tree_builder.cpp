@@ -27,10 +27,6 @@ bool git_entry_less(const Item& a, const Item& b) {
   return next(a) < next(b);
 }
 
-}  // namespace
-
-namespace {
-
 // The mode as git writes it, for the modes libgit2 takes; none for any other.
 const char* mode_text(git_filemode_t mode) {
   switch (mode) {
@@ -217,10 +213,6 @@ VoidResult list_tree_recursive(git_repository* repo, const git_tree* tree,
   }
   return {};
 }
-
-}  // namespace
-
-namespace {
 
 std::optional<git::TreePtr> subtree(git_repository* repo, const git_tree_entry* entry) {
   git_tree* raw = nullptr;

@@ -20,8 +20,7 @@ struct IndexEntry {
 
 // The tree id written for an index of these entries, or the error's display.
 template <class Write>
-std::string written(git_repository* r, const std::vector<IndexEntry>& entries, const git_oid& blob,
-                    Write&& write) {
+std::string written(const std::vector<IndexEntry>& entries, const git_oid& blob, Write&& write) {
   git_index* raw = nullptr;
   git_index_new(&raw);
   git::IndexPtr index(raw);
@@ -60,14 +59,13 @@ TEST(IndexTreeTest, WritesTheTreeOfTheLibrarysOwnIndexWrite) {
     for (const auto& entries : cases) {
       std::string paths;
       for (const auto& entry : entries) paths += "[" + entry.path + "]";
-      const std::string library =
-          written(r, entries, blob, [&](git_index* index) -> Result<git_oid> {
-            git_oid tree;
-            ZV_TRY(git::check(git_index_write_tree_to(&tree, index, r)));
-            return tree;
-          });
+      const std::string library = written(entries, blob, [&](git_index* index) -> Result<git_oid> {
+        git_oid tree;
+        ZV_TRY(git::check(git_index_write_tree_to(&tree, index, r)));
+        return tree;
+      });
       const std::string own =
-          written(r, entries, blob, [&](git_index* index) { return write_index_tree(r, index); });
+          written(entries, blob, [&](git_index* index) { return write_index_tree(r, index); });
       EXPECT_EQ(own, library) << paths;
     }
   });

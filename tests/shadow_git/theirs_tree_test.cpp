@@ -154,7 +154,9 @@ TEST_F(TheirsTreeTest, UpdatedTreeIsTheRebuiltTree) {
     const auto updated = update_theirs_tree(*repo, base, c.changes);
     ASSERT_TRUE(updated) << c.name << ": " << updated.error().display();
     EXPECT_EQ(updated->has_value(), c.updated_in_place) << c.name;
-    if (*updated) EXPECT_EQ(**updated, outcome(rebuilt)) << c.name;
+    if (*updated) {
+      EXPECT_EQ(**updated, outcome(rebuilt)) << c.name;
+    }
     EXPECT_EQ(outcome(write_theirs_tree(*repo, base, c.changes)), outcome(rebuilt)) << c.name;
   }
 }
