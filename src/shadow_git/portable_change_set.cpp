@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include "shadow_git/git_handles.hpp"
@@ -9,7 +10,6 @@
 #include "shadow_git/tree_builder.hpp"
 
 namespace zv {
-
 namespace {
 
 // A file of the change set, with its blob in the target.
