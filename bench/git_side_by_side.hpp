@@ -50,6 +50,8 @@ class GitSide {
   bool read_tree(const std::string& tree) const {
     return shell(prefix_ + "read-tree -m -u " + tree + " && echo ok") == "ok";
   }
+  // Any other git command line on this git directory: its output, or "" on failure.
+  std::string run(const std::string& arguments) const { return shell(prefix_ + arguments); }
 
  private:
   std::filesystem::path git_dir_;

@@ -2,11 +2,10 @@
 
 #include <git2.h>
 
-#include <map>
-
 #include "shadow_git/git_handles.hpp"
+#include "shadow_git/index_tree.hpp"
 #include "shadow_git/snapshot_diff.hpp"
-#include "shadow_git/tree_builder.hpp"
+#include "shadow_git/theirs_tree.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -15,15 +14,6 @@ namespace {
 using ConflictIteratorPtr =
     std::unique_ptr<git_index_conflict_iterator,
                     git::Deleter<git_index_conflict_iterator, git_index_conflict_iterator_free>>;
-
-Result<std::map<std::string, std::string>> read_all_files(git_repository* repo,
-                                                          const git_oid& tree_id) {
-  const auto paths = ZV_TRY(list_tree_files(repo, tree_id));
-  const auto tree = ZV_TRY(lookup_tree(repo, tree_id));
-  std::map<std::string, std::string> files;
-  for (const auto& path : paths) files[path] = ZV_TRY(read_blob_at_path(repo, tree.get(), path));
-  return files;
-}
 
 std::optional<std::string> side_text(git_repository* repo, const git_index_entry* entry) {
   if (entry == nullptr) return std::nullopt;
@@ -92,8 +82,7 @@ Result<MergeResult> merge_three(git_repository* repo, const git_oid& base_id,
 
   MergeResult result;
   if (!git_index_has_conflicts(index.get())) {
-    git_oid merged;
-    ZV_TRY(git::check(git_index_write_tree_to(&merged, index.get(), repo)));
+    const git_oid merged = ZV_TRY(write_index_tree(repo, index.get()));
     result.tree = git::to_hex(merged);
     result.clean = true;
     return result;
@@ -127,19 +116,7 @@ Result<MergeResult> merge_trees_three_way(const ShadowRepository& repo, const st
                                           const std::string& ours,
                                           const PortableChangeset& changes) {
   const git_oid base_id = ZV_TRY(git::parse_tree_id(base));
-  auto files =
-      ZV_TRY(repo.with_repo([&](git_repository* r) { return read_all_files(r, base_id); }));
-  for (const auto& change : changes.changes) files[change.path] = change.content;
-  for (const auto& path : changes.deleted) files.erase(path);
-
-  const std::string theirs =
-      ZV_TRY(repo.with_repo_mut([&](git_repository* r) -> Result<std::string> {
-        NestedTreeBuilder builder(r);
-        for (const auto& [path, content] : files) {
-          ZV_TRY(builder.insert_file(std::string_view(path), content));
-        }
-        return builder.write();
-      }));
+  const std::string theirs = ZV_TRY(write_theirs_tree(repo, base_id, changes));
 
   const git_oid base_again = ZV_TRY(git::parse_tree_id(base));
   const git_oid ours_id = ZV_TRY(git::parse_tree_id(ours));

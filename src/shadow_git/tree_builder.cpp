@@ -8,13 +8,12 @@
 #include "util/utf8.hpp"
 
 namespace zv {
-namespace {
-
-// A name every tree write accepts: libgit2 refuses no name outside the ones this lets through.
 bool is_ordinary_entry_name(std::string_view name) {
   return is_writable_tree_component(name) && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
+
+namespace {
 
 // Git's entry order: bytes compared as if every tree's name ended in "/".
 template <class Item>
@@ -28,17 +27,39 @@ bool git_entry_less(const Item& a, const Item& b) {
   return next(a) < next(b);
 }
 
+// The mode as git writes it, for the modes libgit2 takes; none for any other.
+const char* mode_text(git_filemode_t mode) {
+  switch (mode) {
+    case GIT_FILEMODE_TREE:
+      return "40000 ";
+    case GIT_FILEMODE_BLOB:
+      return "100644 ";
+    case GIT_FILEMODE_BLOB_EXECUTABLE:
+      return "100755 ";
+    case GIT_FILEMODE_LINK:
+      return "120000 ";
+    case GIT_FILEMODE_COMMIT:
+      return "160000 ";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 VoidResult TreeObjectWriter::insert_into_library(const Item& item) {
   const std::string name(item.name);
-  const git_filemode_t mode = item.is_tree ? GIT_FILEMODE_TREE : GIT_FILEMODE_BLOB;
-  return git::check(git_treebuilder_insert(nullptr, library_.get(), name.c_str(), &item.id, mode));
+  return git::check(
+      git_treebuilder_insert(nullptr, library_.get(), name.c_str(), &item.id, item.mode));
 }
 
 VoidResult TreeObjectWriter::add(std::string_view name, const git_oid& id, bool is_tree) {
-  const Item item{name, id, is_tree};
-  if (!library_ && is_ordinary_entry_name(name)) {
+  return add(name, id, is_tree ? GIT_FILEMODE_TREE : GIT_FILEMODE_BLOB);
+}
+
+VoidResult TreeObjectWriter::add(std::string_view name, const git_oid& id, git_filemode_t mode) {
+  const Item item{name, id, mode, mode == GIT_FILEMODE_TREE};
+  if (!library_ && is_ordinary_entry_name(name) && mode_text(mode) != nullptr) {
     items_.push_back(item);
     return {};
   }
@@ -58,22 +79,36 @@ Result<git_oid> TreeObjectWriter::write() {
     ZV_TRY(git::check(git_treebuilder_write(&tree, library_.get())));
     return tree;
   }
+  const std::string bytes = object_bytes();
+  git_odb* raw_odb = nullptr;
+  ZV_TRY(git::check(git_repository_odb(&raw_odb, repo_)));
+  git::OdbPtr odb(raw_odb);
+  ZV_TRY(git::check(git_odb_write(&tree, odb.get(), bytes.data(), bytes.size(), GIT_OBJECT_TREE)));
+  return tree;
+}
+
+std::optional<git_oid> TreeObjectWriter::id_without_writing() {
+  if (library_) return std::nullopt;
+  const std::string bytes = object_bytes();
+  git_oid tree;
+  // Cannot fail for a tree: the type is valid and nothing is allocated.
+  git_odb_hash(&tree, bytes.data(), bytes.size(), GIT_OBJECT_TREE);
+  return tree;
+}
+
+std::string TreeObjectWriter::object_bytes() {
   std::sort(items_.begin(), items_.end(), git_entry_less<Item>);
   std::string bytes;
   std::size_t size = 0;
   for (const Item& item : items_) size += item.name.size() + 8 + GIT_OID_RAWSZ;
   bytes.reserve(size);
   for (const Item& item : items_) {
-    bytes += item.is_tree ? "40000 " : "100644 ";
+    bytes += mode_text(item.mode);
     bytes += item.name;
     bytes += '\0';
     bytes.append(reinterpret_cast<const char*>(item.id.id), GIT_OID_RAWSZ);
   }
-  git_odb* raw_odb = nullptr;
-  ZV_TRY(git::check(git_repository_odb(&raw_odb, repo_)));
-  git::OdbPtr odb(raw_odb);
-  ZV_TRY(git::check(git_odb_write(&tree, odb.get(), bytes.data(), bytes.size(), GIT_OBJECT_TREE)));
-  return tree;
+  return bytes;
 }
 
 std::vector<std::string> path_components(std::string_view path) {
@@ -179,7 +214,44 @@ VoidResult list_tree_recursive(git_repository* repo, const git_tree* tree,
   return {};
 }
 
+std::optional<git::TreePtr> subtree(git_repository* repo, const git_tree_entry* entry) {
+  git_tree* raw = nullptr;
+  if (git_tree_lookup(&raw, repo, git_tree_entry_id(entry)) < 0) return std::nullopt;
+  return git::TreePtr(raw);
+}
+
+bool rebuilds_unchanged_below(git_repository* repo, const git_tree* tree, bool is_root) {
+  const std::size_t count = git_tree_entrycount(tree);
+  if (count == 0 && !is_root) return false;
+  TreeObjectWriter writer(repo);
+  std::vector<std::string_view> names;
+  names.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+    const std::string_view name = git_tree_entry_name(entry);
+    const git_filemode_t mode = git_tree_entry_filemode_raw(entry);
+    const bool is_tree = mode == GIT_FILEMODE_TREE;
+    if (!is_tree && mode != GIT_FILEMODE_BLOB) return false;
+    if (!is_ordinary_entry_name(name) || !is_valid_utf8(name)) return false;
+    if (!writer.add(name, *git_tree_entry_id(entry), is_tree)) return false;
+    names.push_back(name);
+    if (is_tree) {
+      const auto sub = subtree(repo, entry);
+      if (!sub || !rebuilds_unchanged_below(repo, sub->get(), false)) return false;
+    }
+  }
+  // A file and a folder of one name are both canonical entries, yet the rebuild keeps one.
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) return false;
+  const std::optional<git_oid> id = writer.id_without_writing();
+  return id && git_oid_equal(&*id, git_tree_id(tree));
+}
+
 }  // namespace
+
+bool rebuilds_unchanged(git_repository* repo, const git_tree* tree) {
+  return rebuilds_unchanged_below(repo, tree, true);
+}
 
 Result<std::vector<TreeFile>> list_tree_blobs(git_repository* repo, const git_oid& tree_id) {
   git_tree* raw = nullptr;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,27 +22,39 @@ namespace zv {
 // "." disappears, a leading "/" is the component "/", a leading "." stays, ".." stays.
 std::vector<std::string> path_components(std::string_view path);
 
+// A name every tree write takes as it stands: libgit2 refuses no name outside the ones this lets
+// through.
+bool is_ordinary_entry_name(std::string_view name);
+
 // Collects the entries of one tree object and writes it. Entries with ordinary names are
 // formatted here in git's order and written as raw bytes, so no entry's object is opened again
 // (every id handed in names an object already in the repository). The first name that is not
-// ordinary hands this tree to libgit2's own tree builder, which accepts or refuses it, and every
-// later entry of the tree, exactly as a tree built there alone would.
+// ordinary (or the first mode git does not write) hands this tree to libgit2's own tree builder,
+// which accepts or refuses it, and every later entry of the tree, exactly as a tree built there
+// alone would.
 class TreeObjectWriter {
  public:
   explicit TreeObjectWriter(git_repository* repo) : repo_(repo) {}
 
-  // Adds one entry; a Git error when libgit2 refuses its name. `name` must outlive the writer.
+  // Adds one entry, a folder or a file of mode 100644; a Git error when libgit2 refuses its
+  // name. `name` must outlive the writer.
   VoidResult add(std::string_view name, const git_oid& id, bool is_tree);
+  // The same with any mode; a mode other than those git writes also goes to libgit2.
+  VoidResult add(std::string_view name, const git_oid& id, git_filemode_t mode);
   bool empty() const { return items_.empty() && !library_; }
   Result<git_oid> write();
+  // The id write() would give, with nothing written; none once a name was not ordinary.
+  std::optional<git_oid> id_without_writing();
 
  private:
   struct Item {
     std::string_view name;
     git_oid id;
+    git_filemode_t mode;
     bool is_tree;
   };
   VoidResult insert_into_library(const Item& item);
+  std::string object_bytes();
 
   git_repository* repo_;
   std::vector<Item> items_;
@@ -81,6 +94,13 @@ class NestedTreeBuilder {
   git_repository* repo_;
   EntryMap root_;
 };
+
+// Whether a nested tree builder given every file of `tree` writes `tree` itself back, and every
+// folder below it as the same object: files of mode 100644 and non-empty folders only (the root
+// may be empty), each name ordinary, valid UTF-8 and used once in its folder, every object in the
+// format the builder writes. Read from the tree objects alone, no blob opened; false when one of
+// them cannot be read.
+bool rebuilds_unchanged(git_repository* repo, const git_tree* tree);
 
 // One file of a tree: its path ("/"-separated) and its blob.
 struct TreeFile {

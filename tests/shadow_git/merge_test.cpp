@@ -208,6 +208,92 @@ TEST_F(MergeTest, ConflictsComeInPathOrder) {
   EXPECT_EQ(result.conflicts[1].path, "c");
 }
 
+TEST_F(MergeTest, ChangesetOfNestedTreesListsEveryFileBelowAChangedFolder) {
+  const auto base = tree({{"a", "1"},
+                          {"d/x", "2"},
+                          {"d/e/y", "3"},
+                          {"same/deep/f", "4"},
+                          {"f/g", "5"},
+                          {"gone/h", "6"}});
+  const auto target = tree({{"a/b", "1"},
+                            {"d", "2"},
+                            {"same/deep/f", "4"},
+                            {"f/g", "changed"},
+                            {"n/m/o", "7"},
+                            {"n/p", "8"}});
+  auto changes = generate_portable_changeset(*repo, base, target);
+  ASSERT_TRUE(changes) << changes.error().display();
+  std::vector<std::tuple<std::string, std::string, FileChangeKind>> got;
+  for (const auto& change : changes->changes)
+    got.emplace_back(change.path, change.content, change.kind);
+  const std::vector<std::tuple<std::string, std::string, FileChangeKind>> expected = {
+      {"a/b", "1", FileChangeKind::Added},          {"d", "2", FileChangeKind::Added},
+      {"n/m/o", "7", FileChangeKind::Added},        {"n/p", "8", FileChangeKind::Added},
+      {"f/g", "changed", FileChangeKind::Modified},
+  };
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(changes->deleted, (std::vector<std::string>{"a", "d/e/y", "d/x", "gone/h"}));
+}
+
+// Every kind of conflict deep in a larger tree, on a base the change set updates in place and on
+// the same base beside an executable file, which takes the whole rebuild.
+TEST_F(MergeTest, ConflictsOfEveryKindInNestedFolders) {
+  const Files base = {{"a/b/c/d/e/content", "1\n2\n3\n"},
+                      {"a/b/keep", "keep\n"},
+                      {"m/dm", "base dm\nline\n"},
+                      {"m/md", "base md\nline\n"},
+                      {"z/untouched", "z\n"}};
+  Files target = base;
+  target["a/b/c/d/e/content"] = "1\ntheirs\n3\n";
+  target["a/b/new"] = "theirs new\n";
+  target["m/dm"] = "theirs dm\nline\n";
+  target.erase("m/md");
+  Files ours = base;
+  ours["a/b/c/d/e/content"] = "1\nours\n3\n";
+  ours["a/b/new"] = "ours new\n";
+  ours.erase("m/dm");
+  ours["m/md"] = "ours md\nline\n";
+  const std::vector<ConflictDetail> expected = {
+      {"a/b/c/d/e/content", "content", "1\n2\n3\n", "1\nours\n3\n", "1\ntheirs\n3\n"},
+      {"a/b/new", "add/add", nullopt, "ours new\n", "theirs new\n"},
+      {"m/dm", "delete/modify", "base dm\nline\n", nullopt, "theirs dm\nline\n"},
+      {"m/md", "modify/delete", "base md\nline\n", "ours md\nline\n", nullopt},
+  };
+  // The tree of `files` with an executable file added at the root.
+  const auto beside_executable = [&](const Files& files) {
+    const std::string plain = tree(files);
+    return repo->with_repo_mut([&](git_repository* r) {
+      git_oid id;
+      git_oid_fromstr(&id, plain.c_str());
+      const auto source = *lookup_tree(r, id);
+      git_treebuilder* raw = nullptr;
+      git_treebuilder_new(&raw, r, source.get());
+      git::TreeBuilderPtr builder(raw);
+      const git_oid blob = *git::write_blob_if_missing(r, "#!/bin/sh\n");
+      git_treebuilder_insert(nullptr, builder.get(), "tool", &blob, GIT_FILEMODE_BLOB_EXECUTABLE);
+      git_treebuilder_write(&id, builder.get());
+      return git::to_hex(id);
+    });
+  };
+  for (const bool executable : {false, true}) {
+    const auto side = [&](const Files& files) {
+      return executable ? beside_executable(files) : tree(files);
+    };
+    const auto base_id = side(base);
+    auto changes = generate_portable_changeset(*repo, base_id, side(target));
+    ASSERT_TRUE(changes) << changes.error().display();
+    auto merged = merge_trees_three_way(*repo, base_id, side(ours), *changes);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_FALSE(merged->clean);
+    EXPECT_EQ(merged->tree, "");
+    ASSERT_EQ(merged->conflicts.size(), expected.size()) << executable;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(conflict_detail_json(merged->conflicts[i]), conflict_detail_json(expected[i]))
+          << executable;
+    }
+  }
+}
+
 TEST(ConflictTypeTest, TableOfPresentSides) {
   struct Case {
     bool ancestor, ours, theirs;
