@@ -13,7 +13,7 @@
 namespace zv {
 namespace {
 
-using Files = std::vector<std::pair<std::string, std::string>>;
+using FileList = std::vector<std::pair<std::string, std::string>>;
 
 // One entry of a tree object written byte for byte: its mode as stored, its name, its id.
 struct RawEntry {
@@ -30,7 +30,7 @@ class TheirsTreeTest : public ::testing::Test {
     repo.emplace(std::move(*r));
   }
 
-  std::string tree(const Files& files) {
+  std::string tree(const FileList& files) {
     auto id = testing::write_nested_tree(*repo, files);
     EXPECT_TRUE(id) << id.error().display();
     return id ? *id : std::string();
@@ -64,7 +64,7 @@ class TheirsTreeTest : public ::testing::Test {
   std::optional<ShadowRepository> repo;
 };
 
-PortableChangeset change_set(const Files& writes, const std::vector<std::string>& deletions) {
+PortableChangeset change_set(const FileList& writes, const std::vector<std::string>& deletions) {
   PortableChangeset out{"", {}, deletions};
   for (const auto& [path, content] : writes) {
     out.changes.push_back(FileChange{path, content, FileChangeKind::Modified});
