@@ -94,6 +94,40 @@ VoidResult remove_entry(int dirfd, const char* name) {
   return {};
 }
 
+// Creates the file `name` in `dir` and has `fill` write it. The file it replaces, `old`, gives
+// it its owner (where this process may give it) and its mode; a file without one is created 0666
+// less the umask.
+Result<Written> create_file(int dir, const char* name, const struct stat* old,
+                            const std::string& path,
+                            const std::function<VoidResult(int fd)>& fill) {
+  const mode_t mode = old != nullptr ? old->st_mode & 07777 : 0666;
+  // O_NONBLOCK and the fstat below: a FIFO or device that appeared since is never written to.
+  const UniqueFd file(::openat(
+      dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!file) return fail(last_io_error());
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return fail(last_io_error());
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ZevirodevError::Io(IoError::custom("Not a regular file: " + path)));
+  }
+  uid_t owner = st.st_uid;
+  mode_t final_mode = st.st_mode & 07777;
+  if (old != nullptr) {
+    if ((st.st_uid != old->st_uid || st.st_gid != old->st_gid) &&
+        ::fchown(file.get(), old->st_uid, old->st_gid) == 0) {
+      owner = old->st_uid;
+      final_mode = 0;  // a change of owner drops the set-id bits: set the mode again
+    }
+    if (final_mode != mode) {
+      if (::fchmod(file.get(), mode) != 0) return fail(last_io_error());
+      final_mode = mode;
+    }
+  }
+  ZV_TRY(fill(file.get()));
+  const bool readable = ::geteuid() == 0 || (owner == ::geteuid() && (final_mode & S_IRUSR) != 0);
+  return readable ? Written::Readable : Written::Unreadable;
+}
+
 }  // namespace
 
 Result<std::vector<TreeFile>> writable_tree_files(git_repository* repo, const git_oid& tree_id) {
@@ -207,40 +241,22 @@ Result<Written> WorkspaceWriter::write(const std::string& path,
 
   const int dir = folders_.top(root_fd_.get());
   const char* name = parts.back().c_str();
-  mode_t mode = 0666;
-  bool replaced = false;
   switch (ZV_TRY(entry_at(dir, name, st))) {
     case Entry::Directory:
     case Entry::Missing:
-      break;
+      return create_file(dir, name, nullptr, path, fill);
     case Entry::Replaceable:
       ZV_TRY(remove_entry(dir, name));
-      break;
+      return create_file(dir, name, nullptr, path, fill);
     case Entry::Regular:
       // A new file takes the old one's place: rewriting a file in place (or renaming another
-      // over it) makes some file systems flush it at once, many times slower. The new file
-      // gets the old one's mode, and a file this process may not write stays as it is.
+      // over it) makes some file systems flush it at once, many times slower. A file this
+      // process may not write stays as it is.
       if (::faccessat(dir, name, W_OK, AT_EACCESS) != 0) return fail(last_io_error());
       ZV_TRY(remove_entry(dir, name));
-      mode = st.st_mode & 07777;
-      replaced = true;
-      break;
+      return create_file(dir, name, &st, path, fill);
   }
-  // O_NONBLOCK and the fstat below: a FIFO or device that appeared since is never written to.
-  const UniqueFd file(::openat(
-      dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!file) return fail(last_io_error());
-  if (::fstat(file.get(), &st) != 0) return fail(last_io_error());
-  if (!S_ISREG(st.st_mode)) {
-    return fail(ZevirodevError::Io(IoError::custom("Not a regular file: " + path)));
-  }
-  if (replaced && (st.st_mode & 07777) != mode && ::fchmod(file.get(), mode) != 0) {
-    return fail(last_io_error());
-  }
-  ZV_TRY(fill(file.get()));
-  // The file is this process's own now: its owner's read bit tells whether a snapshot reads it.
-  const mode_t final_mode = replaced ? mode : st.st_mode & 07777;
-  return (final_mode & S_IRUSR) != 0 || ::geteuid() == 0 ? Written::Readable : Written::Unreadable;
+  return fail(ZevirodevError::IoErrno(EINVAL));
 }
 
 }  // namespace zv

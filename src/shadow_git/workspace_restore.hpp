@@ -66,13 +66,14 @@ Result<bool> delete_workspace_files(const std::filesystem::path& root,
 // What one write left.
 enum class Written {
   Readable,    // the file holds the blob, and a snapshot can read it
-  Unreadable,  // the file holds the blob, but this process may not read it
+  Unreadable,  // the file holds the blob, but this process may not be able to read it
   Skipped,     // below the data directory: nothing written
 };
 
 // Writes tree files below `root`, creating their folders (0777 less the umask). An existing
-// regular file is replaced by a new one with its mode (and fails as before when this process may
-// not write it); a new one is created 0666 less the umask. Nothing is written below the data
+// regular file is replaced by a new one with its mode and, where this process may set it, its
+// owner (and stays when this process may not write it); a new one is created 0666 less the
+// umask. Nothing is written below the data
 // directory.
 class WorkspaceWriter {
  public:
