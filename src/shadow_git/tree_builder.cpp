@@ -10,27 +10,25 @@
 namespace zv {
 namespace {
 
-template <class Item>
-bool git_entry_less(const Item& a, const Item& b) {
-  return git_entry_order_less(a.name, a.is_tree, b.name, b.is_tree);
-}
-
-}  // namespace
-
+// A name every tree write accepts: libgit2 refuses no name outside the ones this lets through.
 bool is_ordinary_entry_name(std::string_view name) {
   return is_writable_tree_component(name) && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
 
-bool git_entry_order_less(std::string_view a, bool a_is_tree, std::string_view b, bool b_is_tree) {
-  const std::size_t common = std::min(a.size(), b.size());
-  if (int c = std::memcmp(a.data(), b.data(), common); c != 0) return c < 0;
-  const auto next = [common](std::string_view name, bool is_tree) -> unsigned char {
-    if (name.size() > common) return static_cast<unsigned char>(name[common]);
-    return is_tree ? '/' : '\0';
+// Git's entry order: bytes compared as if every tree's name ended in "/".
+template <class Item>
+bool git_entry_less(const Item& a, const Item& b) {
+  const std::size_t common = std::min(a.name.size(), b.name.size());
+  if (int c = std::memcmp(a.name.data(), b.name.data(), common); c != 0) return c < 0;
+  const auto next = [common](const Item& item) -> unsigned char {
+    if (item.name.size() > common) return static_cast<unsigned char>(item.name[common]);
+    return item.is_tree ? '/' : '\0';
   };
-  return next(a, a_is_tree) < next(b, b_is_tree);
+  return next(a) < next(b);
 }
+
+}  // namespace
 
 VoidResult TreeObjectWriter::insert_into_library(const Item& item) {
   const std::string name(item.name);

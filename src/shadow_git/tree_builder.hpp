@@ -21,11 +21,6 @@ namespace zv {
 // "." disappears, a leading "/" is the component "/", a leading "." stays, ".." stays.
 std::vector<std::string> path_components(std::string_view path);
 
-// A name every tree write accepts: libgit2 refuses no name outside the ones this lets through.
-bool is_ordinary_entry_name(std::string_view name);
-// Git's entry order: bytes compared as if every tree's name ended in "/".
-bool git_entry_order_less(std::string_view a, bool a_is_tree, std::string_view b, bool b_is_tree);
-
 // Collects the entries of one tree object and writes it. Entries with ordinary names are
 // formatted here in git's order and written as raw bytes, so no entry's object is opened again
 // (every id handed in names an object already in the repository). The first name that is not

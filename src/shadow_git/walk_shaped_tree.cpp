@@ -2,13 +2,22 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "shadow_git/git_handles.hpp"
-#include "shadow_git/tree_builder.hpp"
+#include "shadow_git/tree_names.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
 namespace {
+
+// What orders an entry among its siblings: git compares names as bytes, a folder's as if it
+// ended in "/".
+std::string order_key(std::string_view name, bool is_tree) {
+  std::string key(name);
+  if (is_tree) key += '/';
+  return key;
+}
 
 Result<bool> walk_shaped(git_repository* repo, const git_oid& id, const WalkRules& rules,
                          bool is_root) {
@@ -19,20 +28,24 @@ Result<bool> walk_shaped(git_repository* repo, const git_oid& id, const WalkRule
   // A folder holding no file is never written by the walk, so neither is its tree.
   if (count == 0 && !is_root) return false;
   std::string bytes;
-  std::string_view last_name;
-  bool last_is_tree = false;
+  std::string last_key;
+  std::unordered_set<std::string_view> names;
   for (std::size_t i = 0; i < count; ++i) {
     const git_tree_entry* entry = git_tree_entry_byindex(tree.get(), i);
     const std::string_view name = git_tree_entry_name(entry);
     const git_filemode_t mode = git_tree_entry_filemode(entry);
     const bool is_tree = mode == GIT_FILEMODE_TREE;
     if (!is_tree && mode != GIT_FILEMODE_BLOB) return false;
-    if (!is_ordinary_entry_name(name) || !is_valid_utf8(name)) return false;
-    if (rules.ignore_name && rules.ignore_name(name)) return false;
-    // Strictly in git's order: no name twice, nothing a writer would have sorted elsewhere.
-    if (i > 0 && !git_entry_order_less(last_name, last_is_tree, name, is_tree)) return false;
-    last_name = name;
-    last_is_tree = is_tree;
+    // Names the walk's tree writer formats itself: it hands any other to libgit2's builder.
+    if (!is_writable_tree_component(name) || name.find('/') != std::string_view::npos) {
+      return false;
+    }
+    if (!is_valid_utf8(name) || (rules.ignore_name && rules.ignore_name(name))) return false;
+    // Strictly in git's order, and no name twice: as a writer sorts what a folder holds.
+    std::string key = order_key(name, is_tree);
+    if (i > 0 && !(last_key < key)) return false;
+    if (!names.insert(name).second) return false;
+    last_key = std::move(key);
     const git_oid* child = git_tree_entry_id(entry);
     if (is_tree && !ZV_TRY(walk_shaped(repo, *child, rules, false))) return false;
     bytes += is_tree ? "40000 " : "100644 ";

@@ -111,6 +111,12 @@ inline git_oid blob_of(ShadowRepository& repo, const std::string& bytes) {
   });
 }
 
+inline git_oid oid_of(const std::string& hex) {
+  git_oid oid;
+  git_oid_fromstr(&oid, hex.c_str());
+  return oid;
+}
+
 inline std::string git_in(const std::filesystem::path& repo, const std::string& args) {
   return run("git -C '" + repo.string() + "' " + args + " 2>&1");
 }

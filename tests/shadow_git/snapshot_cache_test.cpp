@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using testing::as_unprivileged;
 using testing::blob_of;
 using testing::git_in;
+using testing::oid_of;
 using testing::raw_tree;
 using testing::read_file;
 using testing::run;
@@ -47,12 +48,6 @@ struct stat stat_of(const fs::path& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return st;
-}
-
-git_oid oid_of(const std::string& hex) {
-  git_oid oid;
-  git_oid_fromstr(&oid, hex.c_str());
-  return oid;
 }
 
 class SnapshotCacheTest : public ::testing::Test {

@@ -21,9 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::as_unprivileged;
-using testing::blob_of;
 using testing::git_in;
-using testing::raw_tree;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -158,6 +156,8 @@ TEST_F(SnapshotManagerTest, RestoreMakesFilesMatchAndLeavesTheRestAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+using testing::raw_tree;
+
 TEST_F(SnapshotManagerTest, RestoreRefusesTreesThatWouldWriteOutsideTheWorkspace) {
   ShadowRepository repo = manager->repo();
   git_oid blob = repo.with_repo_mut([](git_repository* r) {
@@ -186,11 +186,8 @@ TEST_F(SnapshotManagerTest, RestoreRefusesTreesThatWouldWriteOutsideTheWorkspace
   EXPECT_EQ(read_file(ws / "cache/x"), "evil");
 }
 
-git_oid oid_of(const std::string& hex) {
-  git_oid oid;
-  git_oid_fromstr(&oid, hex.c_str());
-  return oid;
-}
+using testing::blob_of;
+using testing::oid_of;
 
 // What stands at `path`, without following a link: 'f' regular file, 'd' directory, 'l' link,
 // 'p' FIFO, 's' socket, '-' nothing, '?' anything else.
