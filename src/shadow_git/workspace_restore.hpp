@@ -72,9 +72,8 @@ enum class Written {
 
 // Writes tree files below `root`, creating their folders (0777 less the umask). An existing
 // regular file is replaced by a new one with its mode and, where this process may set it, its
-// owner (and stays when this process may not write it); a new one is created 0666 less the
-// umask. Nothing is written below the data
-// directory.
+// owner; one this process may not write fails the write and stays. A new file is created 0666
+// less the umask. Nothing is written below the data directory.
 class WorkspaceWriter {
  public:
   WorkspaceWriter(std::filesystem::path root, const std::optional<DirIdentity>& data_dir)
