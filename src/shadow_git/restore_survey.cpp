@@ -28,6 +28,7 @@ class Surveyor {
   void visit(WalkDir& dir, const std::string& prefix, const CachedFolder* cached) {
     std::vector<std::string> deleted;
     std::vector<std::pair<std::string, std::optional<git_oid>>> present;
+    bool keeps_others = false;
     for (const FolderEntry& entry : dir.list(rules_)) {
       std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
       const CachedEntry* before = cached != nullptr ? cached->find(entry.name) : nullptr;
@@ -41,8 +42,14 @@ class Surveyor {
       if (!S_ISREG(entry.st.st_mode)) continue;
       std::string path = rel;
       std::replace(path.begin(), path.end(), '\\', '/');
+      // A name with a backslash stays whatever is done at its "/" form.
+      if (path != rel) keeps_others = true;
       if (!wanted_.contains(path)) {
-        if (can_open_for_reading(dir.fd(), entry.name.c_str())) deleted.push_back(std::move(path));
+        if (can_open_for_reading(dir.fd(), entry.name.c_str())) {
+          deleted.push_back(std::move(path));
+        } else {
+          keeps_others = true;
+        }
         continue;
       }
       if (path != rel) continue;
@@ -54,6 +61,7 @@ class Surveyor {
       present.emplace_back(std::move(rel), blob);
     }
     std::lock_guard lock(mutex_);
+    out_.keeps_others = out_.keeps_others || keeps_others;
     for (auto& path : deleted) out_.deleted.insert(std::move(path));
     for (auto& [path, blob] : present) out_.present.emplace(std::move(path), blob);
   }

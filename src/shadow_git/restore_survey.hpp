@@ -24,6 +24,9 @@ struct RestoreSurvey {
   // Tree paths holding a regular file, reached through folders only; the blob when the cache
   // trusts the file's stat.
   std::unordered_map<std::string, std::optional<git_oid>> present;
+  // Whether the restore keeps a regular file of the workspace that the tree does not hold there
+  // (one no snapshot could read, or one whose name holds a backslash).
+  bool keeps_others = false;
 
   // Whether the file at `path` surely holds the blob `blob` already.
   bool holds(const std::string& path, const git_oid& blob) const;

@@ -10,10 +10,12 @@
 #include <unordered_set>
 
 #include "shadow_git/git_handles.hpp"
+#include "shadow_git/restore_blobs.hpp"
 #include "shadow_git/restore_survey.hpp"
 #include "shadow_git/snapshot_diff.hpp"
 #include "shadow_git/snapshot_walk.hpp"
 #include "shadow_git/tree_builder.hpp"
+#include "shadow_git/walk_shaped_tree.hpp"
 #include "shadow_git/workspace_restore.hpp"
 #include "util/utf8.hpp"
 
@@ -59,6 +61,17 @@ Result<std::string> SnapshotManager::create_snapshot() const {
 
 VoidResult SnapshotManager::restore_snapshot(std::string_view tree_id) const {
   const git_oid oid = ZV_TRY(git::parse_tree_id(tree_id));
+  ZV_TRY(restore_tree(oid, false));
+  return {};
+}
+
+Result<std::string> SnapshotManager::restore_and_snapshot(std::string_view tree_id) const {
+  const git_oid oid = ZV_TRY(git::parse_tree_id(tree_id));
+  if (ZV_TRY(restore_tree(oid, true))) return git::to_hex(oid);
+  return create_snapshot();
+}
+
+Result<bool> SnapshotManager::restore_tree(const git_oid& oid, bool tell_tree) const {
   const std::vector<TreeFile> files =
       ZV_TRY(repo_.with_repo([&](git_repository* repo) { return writable_tree_files(repo, oid); }));
   std::unordered_set<std::string> wanted;
@@ -69,22 +82,27 @@ VoidResult SnapshotManager::restore_snapshot(std::string_view tree_id) const {
   });
 
   // Everything that can fail before the workspace changes is checked first.
-  ZV_TRY(
-      repo_.with_repo([&](git_repository* repo) { return check_tree_blobs(repo, files, survey); }));
+  const RestoreBlobs blobs = ZV_TRY(repo_.with_repo(
+      [&](git_repository* repo) { return RestoreBlobs::prepare(repo, files, survey); }));
   ZV_TRY(check_workspace_fits(workspace_, files, survey, data_dir_));
-  ZV_TRY(delete_workspace_files(workspace_, survey.deleted));
+  // Whether the workspace is left holding the tree's files and nothing else a snapshot takes.
+  bool just_the_tree = !survey.keeps_others;
+  just_the_tree = ZV_TRY(delete_workspace_files(workspace_, survey.deleted)) && just_the_tree;
 
-  return repo_.with_repo([&](git_repository* repo) -> VoidResult {
+  return repo_.with_repo([&](git_repository* repo) -> Result<bool> {
+    WorkspaceWriter writer(workspace_, data_dir_);
     std::unordered_set<std::string_view> written;
     for (const auto& file : files) {
       if (!written.insert(file.path).second) continue;
       // A file whose stat the snapshots trust with the tree's own blob already holds its bytes:
       // it is left as it stands (its stamps too, which spares build tools a rebuild).
       if (survey.holds(file.path, file.blob)) continue;
-      const std::string bytes = ZV_TRY(read_blob(repo, file.blob));
-      ZV_TRY(write_workspace_file(workspace_, file.path, bytes, data_dir_));
+      const Written outcome =
+          ZV_TRY(writer.write(file.path, [&](int fd) { return blobs.write_to(file.blob, fd); }));
+      just_the_tree = just_the_tree && outcome == Written::Readable;
     }
-    return {};
+    if (!tell_tree || !just_the_tree) return false;
+    return is_walk_shaped_tree(repo, oid, walk_rules());
   });
 }
 

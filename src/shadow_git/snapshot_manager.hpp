@@ -33,6 +33,10 @@ class SnapshotManager {
   Result<std::string> create_snapshot() const;
   // Makes the workspace's files match the tree: deletes files it lacks, writes all of its files.
   VoidResult restore_snapshot(std::string_view tree_id) const;
+  // The same restore, then the id of the tree of the workspace it leaves (as `create_snapshot`
+  // would give it). When the workspace is left holding exactly the tree's files, the tree itself
+  // is that tree, and the workspace is not walked again.
+  Result<std::string> restore_and_snapshot(std::string_view tree_id) const;
   // The bytes of one file of the tree.
   Result<std::string> get_file_at_snapshot(std::string_view tree_id,
                                            std::string_view file_path) const;
@@ -50,6 +54,10 @@ class SnapshotManager {
   StatCache& stat_cache() const { return *stat_cache_; }
 
  private:
+  // The restore; with `tell_tree`, true when the workspace surely holds the tree `oid` as a
+  // snapshot walk would write it.
+  Result<bool> restore_tree(const git_oid& oid, bool tell_tree) const;
+
   ShadowRepository repo_;
   std::filesystem::path workspace_;
   std::vector<std::string> ignore_patterns_;

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include "process/unique_fd.hpp"
-#include "shadow_git/git_handles.hpp"
 #include "shadow_git/tree_names.hpp"
 
 namespace zv {
@@ -96,6 +94,40 @@ VoidResult remove_entry(int dirfd, const char* name) {
   return {};
 }
 
+// Creates the file `name` in `dir` and has `fill` write it. The file it replaces, `old`, gives
+// it its owner (where this process may give it) and its mode; a file without one is created 0666
+// less the umask.
+Result<Written> create_file(int dir, const char* name, const struct stat* old,
+                            const std::string& path,
+                            const std::function<VoidResult(int fd)>& fill) {
+  const mode_t mode = old != nullptr ? old->st_mode & 07777 : 0666;
+  // O_NONBLOCK and the fstat below: a FIFO or device that appeared since is never written to.
+  const UniqueFd file(::openat(
+      dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!file) return fail(last_io_error());
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return fail(last_io_error());
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ZevirodevError::Io(IoError::custom("Not a regular file: " + path)));
+  }
+  uid_t owner = st.st_uid;
+  mode_t final_mode = st.st_mode & 07777;
+  if (old != nullptr) {
+    if ((st.st_uid != old->st_uid || st.st_gid != old->st_gid) &&
+        ::fchown(file.get(), old->st_uid, old->st_gid) == 0) {
+      owner = old->st_uid;
+      final_mode = 0;  // a change of owner drops the set-id bits: set the mode again
+    }
+    if (final_mode != mode) {
+      if (::fchmod(file.get(), mode) != 0) return fail(last_io_error());
+      final_mode = mode;
+    }
+  }
+  ZV_TRY(fill(file.get()));
+  const bool readable = ::geteuid() == 0 || (owner == ::geteuid() && (final_mode & S_IRUSR) != 0);
+  return readable ? Written::Readable : Written::Unreadable;
+}
+
 }  // namespace
 
 Result<std::vector<TreeFile>> writable_tree_files(git_repository* repo, const git_oid& tree_id) {
@@ -108,24 +140,6 @@ Result<std::vector<TreeFile>> writable_tree_files(git_repository* repo, const gi
     }
   }
   return files;
-}
-
-VoidResult check_tree_blobs(git_repository* repo, const std::vector<TreeFile>& files,
-                            const RestoreSurvey& survey) {
-  git_odb* raw_odb = nullptr;
-  ZV_TRY(git::check(git_repository_odb(&raw_odb, repo)));
-  const git::OdbPtr odb(raw_odb);
-  for (const auto& file : files) {
-    if (survey.holds(file.path, file.blob)) continue;
-    std::size_t size = 0;
-    git_object_t type = GIT_OBJECT_INVALID;
-    ZV_TRY(git::check(git_odb_read_header(&size, &type, odb.get(), &file.blob)));
-    if (type != GIT_OBJECT_BLOB) {
-      return fail(ZevirodevError::Git(
-          GitError::with_message("the requested type does not match the type in the ODB")));
-    }
-  }
-  return {};
 }
 
 VoidResult check_workspace_fits(const std::filesystem::path& root,
@@ -146,84 +160,103 @@ VoidResult check_workspace_fits(const std::filesystem::path& root,
   return {};
 }
 
-VoidResult delete_workspace_files(const std::filesystem::path& root,
-                                  const std::set<std::string>& paths) {
+std::size_t FolderChain::keep_common(const std::vector<std::string>& parts) {
+  std::size_t kept = 0;
+  while (kept < links_.size() && kept + 1 < parts.size() && links_[kept].name == parts[kept]) {
+    ++kept;
+  }
+  links_.resize(kept);
+  return kept;
+}
+
+void FolderChain::push(std::string name, UniqueFd fd, bool skipped) {
+  links_.push_back(Link{std::move(name), std::move(fd), skipped});
+}
+
+Result<bool> delete_workspace_files(const std::filesystem::path& root,
+                                    const std::set<std::string>& paths) {
   const UniqueFd root_fd = open_root(root);
-  if (!root_fd) return {};
+  if (!root_fd) return paths.empty();
+  FolderChain folders;
+  bool all_reached = true;
   for (const auto& path : paths) {
     const auto parts = split_tree_path(path);
-    UniqueFd owned;
-    int dir = root_fd.get();
-    bool reachable = true;
-    for (std::size_t i = 0; i + 1 < parts.size() && reachable; ++i) {
-      owned = open_dir_nofollow(dir, parts[i].c_str());
-      reachable = owned.valid();
-      dir = owned.get();
+    std::size_t i = folders.keep_common(parts);
+    for (; i + 1 < parts.size(); ++i) {
+      UniqueFd sub = open_dir_nofollow(folders.top(root_fd.get()), parts[i].c_str());
+      if (!sub) break;
+      folders.push(parts[i], std::move(sub), false);
     }
-    if (!reachable) continue;  // moved away since the walk
-    if (::unlinkat(dir, parts.back().c_str(), 0) != 0 && errno != ENOENT) {
+    if (i + 1 < parts.size()) {
+      all_reached = false;  // moved away since the walk
+      continue;
+    }
+    if (::unlinkat(folders.top(root_fd.get()), parts.back().c_str(), 0) != 0 && errno != ENOENT) {
       return fail(last_io_error());
     }
   }
+  return all_reached;
+}
+
+VoidResult WorkspaceWriter::open_root() {
+  root_fd_ = zv::open_root(root_);
+  if (!root_fd_ && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(root_, ec);
+    if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
+    root_fd_ = zv::open_root(root_);
+  }
+  if (!root_fd_) return fail(last_io_error());
   return {};
 }
 
-VoidResult write_workspace_file(const std::filesystem::path& root, const std::string& path,
-                                std::string_view bytes,
-                                const std::optional<DirIdentity>& data_dir) {
-  UniqueFd dir = open_root(root);
-  if (!dir && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
-    dir = open_root(root);
-  }
-  if (!dir) return fail(last_io_error());
-
+Result<Written> WorkspaceWriter::write(const std::string& path,
+                                       const std::function<VoidResult(int fd)>& fill) {
+  if (!root_fd_) ZV_TRY(open_root());
   const auto parts = split_tree_path(path);
+  std::size_t i = folders_.keep_common(parts);
+  if (folders_.skipped()) return Written::Skipped;
   struct stat st;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+  for (; i + 1 < parts.size(); ++i) {
+    const int dir = folders_.top(root_fd_.get());
     const char* name = parts[i].c_str();
-    switch (ZV_TRY(entry_at(dir.get(), name, st))) {
+    switch (ZV_TRY(entry_at(dir, name, st))) {
       case Entry::Regular:
         return fail(ZevirodevError::IoErrno(ENOTDIR));
       case Entry::Replaceable:
-        ZV_TRY(remove_entry(dir.get(), name));
+        ZV_TRY(remove_entry(dir, name));
         [[fallthrough]];
       case Entry::Missing:
-        if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) return fail(last_io_error());
+        if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return fail(last_io_error());
         break;
       case Entry::Directory:
         break;
     }
-    UniqueFd sub = open_dir_nofollow(dir.get(), name);
+    UniqueFd sub = open_dir_nofollow(dir, name);
     if (!sub) return fail(last_io_error());
-    if (::fstat(sub.get(), &st) == 0 && is_data_dir(st, data_dir)) return {};
-    dir = std::move(sub);
+    const bool data = ::fstat(sub.get(), &st) == 0 && is_data_dir(st, data_dir_);
+    folders_.push(parts[i], std::move(sub), data);
+    if (data) return Written::Skipped;
   }
 
+  const int dir = folders_.top(root_fd_.get());
   const char* name = parts.back().c_str();
-  if (ZV_TRY(entry_at(dir.get(), name, st)) == Entry::Replaceable) {
-    ZV_TRY(remove_entry(dir.get(), name));
+  switch (ZV_TRY(entry_at(dir, name, st))) {
+    case Entry::Directory:
+    case Entry::Missing:
+      return create_file(dir, name, nullptr, path, fill);
+    case Entry::Replaceable:
+      ZV_TRY(remove_entry(dir, name));
+      return create_file(dir, name, nullptr, path, fill);
+    case Entry::Regular:
+      // A new file takes the old one's place: rewriting a file in place (or renaming another
+      // over it) makes some file systems flush it at once, many times slower. A file this
+      // process may not write stays as it is.
+      if (::faccessat(dir, name, W_OK, AT_EACCESS) != 0) return fail(last_io_error());
+      ZV_TRY(remove_entry(dir, name));
+      return create_file(dir, name, &st, path, fill);
   }
-  // O_NONBLOCK and the fstat below: a FIFO or device that appeared since is never written to.
-  const UniqueFd file(::openat(
-      dir.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!file) return fail(last_io_error());
-  if (::fstat(file.get(), &st) != 0) return fail(last_io_error());
-  if (!S_ISREG(st.st_mode)) {
-    return fail(ZevirodevError::Io(IoError::custom("Not a regular file: " + path)));
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return fail(ZevirodevError::IoErrno(EINVAL));
 }
 
 }  // namespace zv

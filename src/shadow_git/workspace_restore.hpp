@@ -8,12 +8,14 @@
 #include <git2.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
+#include "process/unique_fd.hpp"
 #include "shadow_git/restore_survey.hpp"
 #include "shadow_git/tree_builder.hpp"
 #include "shadow_git/workspace_walk.hpp"
@@ -25,11 +27,6 @@ namespace zv {
 // tree: <path>" (the first such path). Hold the shared lock.
 Result<std::vector<TreeFile>> writable_tree_files(git_repository* repo, const git_oid& tree_id);
 
-// Fails with Git when the blob of a file is missing, except for files the workspace surely holds
-// already (their blobs were checked when the stat cache took them in). Hold the shared lock.
-VoidResult check_tree_blobs(git_repository* repo, const std::vector<TreeFile>& files,
-                            const RestoreSurvey& survey);
-
 // Fails, without changing anything, when something that the restore keeps stands in the way of
 // a tree path: a directory where the tree has a file ("Is a directory") or a regular file that
 // the survey does not delete where the tree needs a folder ("Not a directory"). Paths the
@@ -38,15 +35,60 @@ VoidResult check_workspace_fits(const std::filesystem::path& root,
                                 const std::vector<TreeFile>& files, const RestoreSurvey& survey,
                                 const std::optional<DirIdentity>& data_dir);
 
-// Removes the regular file at each path below `root`, never through a link; a path that is
-// already gone is passed over.
-VoidResult delete_workspace_files(const std::filesystem::path& root,
-                                  const std::set<std::string>& paths);
+// Descriptors of the folders on the path of the file handled last, from the workspace root down.
+// The files of one folder come one after another (in tree order and in sorted order alike), so
+// each folder is opened once, however many of its files are handled.
+class FolderChain {
+ public:
+  // The folders of `parts` (all but the last) that the chain already holds open, dropping the
+  // rest; the descriptor of the deepest is `top()`.
+  std::size_t keep_common(const std::vector<std::string>& parts);
+  void push(std::string name, UniqueFd fd, bool skipped);
+  int top(int root) const { return links_.empty() ? root : links_.back().fd.get(); }
+  // Whether the deepest folder kept is one below which nothing is written.
+  bool skipped() const { return !links_.empty() && links_.back().skipped; }
 
-// Writes one tree file below `root`, creating its folders (0777 less the umask). An existing
-// regular file is truncated in place and keeps its mode; a new one is created 0666 less the
-// umask. Nothing is written below the data directory.
-VoidResult write_workspace_file(const std::filesystem::path& root, const std::string& path,
-                                std::string_view bytes, const std::optional<DirIdentity>& data_dir);
+ private:
+  struct Link {
+    std::string name;
+    UniqueFd fd;
+    bool skipped = false;
+  };
+  std::vector<Link> links_;
+};
+
+// Removes the regular file at each path below `root`, never through a link; a path that is
+// already gone is passed over. False when a folder on some path could not be reached any more
+// (moved away since the survey), so its file stayed.
+Result<bool> delete_workspace_files(const std::filesystem::path& root,
+                                    const std::set<std::string>& paths);
+
+// What one write left.
+enum class Written {
+  Readable,    // the file holds the blob, and a snapshot can read it
+  Unreadable,  // the file holds the blob, but this process may not be able to read it
+  Skipped,     // below the data directory: nothing written
+};
+
+// Writes tree files below `root`, creating their folders (0777 less the umask). An existing
+// regular file is replaced by a new one with its mode and, where this process may set it, its
+// owner; one this process may not write fails the write and stays. A new file is created 0666
+// less the umask. Nothing is written below the data directory.
+class WorkspaceWriter {
+ public:
+  WorkspaceWriter(std::filesystem::path root, const std::optional<DirIdentity>& data_dir)
+      : root_(std::move(root)), data_dir_(data_dir) {}
+
+  // Writes the file at the tree path `path` with what `fill(fd)` writes to it.
+  Result<Written> write(const std::string& path, const std::function<VoidResult(int fd)>& fill);
+
+ private:
+  VoidResult open_root();
+
+  std::filesystem::path root_;
+  std::optional<DirIdentity> data_dir_;
+  UniqueFd root_fd_;
+  FolderChain folders_;
+};
 
 }  // namespace zv

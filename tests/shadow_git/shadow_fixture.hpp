@@ -15,8 +15,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
+#include "shadow_git/git_handles.hpp"
 #include "shadow_git/shadow_repository.hpp"
 #include "shadow_git/tree_builder.hpp"
 
@@ -79,6 +82,39 @@ inline std::string run(const std::string& command, int* status = nullptr) {
   int rc = ::pclose(pipe);
   if (status != nullptr) *status = rc;
   return out;
+}
+
+// Writes a tree object byte by byte, with entry names libgit2's builder would refuse.
+inline std::string raw_tree(ShadowRepository& repo,
+                            const std::vector<std::pair<std::string, git_oid>>& entries,
+                            const std::vector<std::string>& modes) {
+  std::string body;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    body += modes[i] + " " + entries[i].first + '\0';
+    body.append(reinterpret_cast<const char*>(entries[i].second.id), GIT_OID_RAWSZ);
+  }
+  return repo.with_repo_mut([&](git_repository* r) {
+    git_odb* odb = nullptr;
+    git_repository_odb(&odb, r);
+    git_oid oid;
+    git_odb_write(&oid, odb, body.data(), body.size(), GIT_OBJECT_TREE);
+    git_odb_free(odb);
+    return git::to_hex(oid);
+  });
+}
+
+inline git_oid blob_of(ShadowRepository& repo, const std::string& bytes) {
+  return repo.with_repo_mut([&](git_repository* r) {
+    git_oid oid;
+    git_blob_create_from_buffer(&oid, r, bytes.data(), bytes.size());
+    return oid;
+  });
+}
+
+inline git_oid oid_of(const std::string& hex) {
+  git_oid oid;
+  git_oid_fromstr(&oid, hex.c_str());
+  return oid;
 }
 
 inline std::string git_in(const std::filesystem::path& repo, const std::string& args) {

@@ -1,6 +1,7 @@
 // Snapshots that remember files between walks must never give a stale tree: after every kind of
 // change, the tree equals the one a walk that remembers nothing gives (and git's own, where git
-// can take the work tree).
+// can take the work tree). So must the tree a restore tells for the workspace it leaves, and a
+// file changed from outside in the same second as a restore is never missed afterwards.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,7 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::as_unprivileged;
+using testing::blob_of;
 using testing::git_in;
+using testing::oid_of;
+using testing::raw_tree;
 using testing::read_file;
 using testing::run;
 using testing::TempDir;
@@ -357,6 +361,221 @@ TEST_F(SnapshotCacheTest, RestoresWriteOnlyFilesThatDiffer) {
   EXPECT_EQ(read_file(ws / "a"), "alpha");
   EXPECT_FALSE(fs::exists(ws / "d"));
   EXPECT_EQ(snapshot(*cached), tree);
+  EXPECT_EQ(reference(), tree);
+}
+
+// The tree a restore tells for the workspace it leaves is the tree of a walk that remembers
+// nothing, right after it, whatever stood in the workspace and whatever the tree holds.
+TEST_F(SnapshotCacheTest, TheTreeARestoreLeavesIsTheTreeOfAFreshWalk) {
+  const fs::path outside = dir.path() / "outside";
+  write_file(outside / "target.txt", "outside file");
+  fs::create_directories(outside / "dir");
+  struct Case {
+    std::string what;
+    std::function<std::string()> arrange;  // the workspace before; returns the tree to restore
+    std::function<void()> disturb;         // what changes before the restore
+    bool walked_again;                     // the workspace is read again to tell its tree
+  };
+  const auto nothing = [] {};
+  const std::vector<Case> cases = {
+      {"files changed, deleted and added",
+       [&] {
+         write_file(ws / "a", "alpha");
+         write_file(ws / "sub/b", "bravo");
+         write_file(ws / "sub/deep/c", "charlie");
+         return snapshot(*cached);
+       },
+       [&] {
+         write_file(ws / "a", "ALPHA, longer");
+         fs::remove(ws / "sub/b");
+         write_file(ws / "x/new", "new");
+       },
+       false},
+      {"links and a pipe where the tree puts files and folders",
+       [&] {
+         write_file(ws / "x.txt", "x");
+         write_file(ws / "d/f.txt", "f");
+         write_file(ws / "e/g/h.txt", "h");
+         return snapshot(*cached);
+       },
+       [&] {
+         fs::remove(ws / "x.txt");
+         fs::create_symlink(outside / "target.txt", ws / "x.txt");
+         fs::remove_all(ws / "d");
+         fs::create_directory_symlink(outside / "dir", ws / "d");
+         fs::remove_all(ws / "e/g");
+         ASSERT_EQ(::mkfifo((ws / "e/g").c_str(), 0644), 0);
+         fs::create_symlink(outside / "target.txt", ws / "other-link");
+       },
+       false},
+      {"an executable, links, an empty folder and ignored names in the workspace",
+       [&] {
+         write_file(ws / "src/m.c", "int main;\n");
+         write_file(ws / "bin/tool", "#!/bin/sh\n");
+         ::chmod((ws / "bin/tool").c_str(), 0755);
+         fs::create_directory_symlink("src", ws / "cache");
+         fs::create_directories(ws / "empty");
+         write_file(ws / "web/node_modules/p.js", "p\n");
+         write_file(ws / ".git/HEAD", "ref: x\n");
+         return snapshot(*cached);
+       },
+       [&] {
+         write_file(ws / "src/m.c", "changed");
+         write_file(ws / "bin/tool", "#!/bin/bash\n");
+         write_file(ws / "extra/new.txt", "new");
+       },
+       false},
+      {"a workspace file whose name holds a backslash",
+       [&] {
+         write_file(ws / "a\\b", "backslash");
+         write_file(ws / "f", "f");
+         return snapshot(*cached);
+       },
+       [&] { write_file(ws / "f", "F"); }, true},
+      {"a tree with an executable and a symbolic link entry",
+       [&] {
+         ShadowRepository r = cached->repo();
+         const git_oid x = blob_of(r, "x");
+         return raw_tree(r, {{"link", blob_of(r, "target")}, {"plain", x}, {"run.sh", x}},
+                         {"120000", "100644", "100755"});
+       },
+       nothing, true},
+      {"a tree with an ignored name and an empty folder",
+       [&] {
+         ShadowRepository r = cached->repo();
+         const git_oid empty = oid_of(raw_tree(r, {}, {}));
+         const git_oid inner = oid_of(raw_tree(r, {{"p.js", blob_of(r, "p")}}, {"100644"}));
+         return raw_tree(r, {{"empty", empty}, {"f", blob_of(r, "f")}, {"node_modules", inner}},
+                         {"40000", "100644", "40000"});
+       },
+       nothing, true},
+      {"a tree whose entries are out of order",
+       [&] {
+         ShadowRepository r = cached->repo();
+         return raw_tree(r, {{"b", blob_of(r, "b")}, {"a", blob_of(r, "a")}}, {"100644", "100644"});
+       },
+       nothing, true},
+      {"the empty tree over a workspace of files",
+       [&] {
+         write_file(ws / "a", "a");
+         write_file(ws / "sub/b", "b");
+         ShadowRepository r = cached->repo();
+         return raw_tree(r, {}, {});
+       },
+       nothing, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ws);
+    fs::create_directories(ws);
+    const std::string tree = c.arrange();
+    c.disturb();
+    reads = 0;
+    auto after = cached->restore_and_snapshot(tree);
+    ASSERT_TRUE(after) << c.what << ": " << after.error().display();
+    EXPECT_EQ(*after, reference()) << c.what;
+    if (!c.walked_again) {
+      EXPECT_EQ(*after, tree) << c.what;
+      EXPECT_EQ(reads, 0) << c.what << ": the workspace was read again";
+    }
+    EXPECT_EQ(snapshot(*cached), *after) << c.what;
+  }
+}
+
+TEST_F(SnapshotCacheTest, FilesChangedFromOutsideInTheSecondOfARestoreAreNeverMissed) {
+  for (int i = 0; i < 20; ++i) write_file(ws / "old" / std::to_string(i), "steady");
+  write_file(ws / "hot", "version a");
+  const std::string a = snapshot(*cached);
+  write_file(ws / "hot", "version b");
+  const std::string b = snapshot(*cached);
+  for (int round = 0; round < 100; ++round) {
+    const std::string& target = round % 2 == 0 ? a : b;
+    // Changed right before the restore, in the second of the snapshot before it.
+    write_file(ws / "hot", fmt::format("before {:02}", round));
+    auto after = cached->restore_and_snapshot(target);
+    ASSERT_TRUE(after) << after.error().display();
+    ASSERT_EQ(*after, target) << "round " << round;
+    ASSERT_EQ(*after, reference()) << "round " << round;
+    // Changed right after it: same size, and the very stamps the restore left.
+    struct stat restored;
+    ASSERT_EQ(::stat((ws / "hot").c_str(), &restored), 0);
+    write_file(ws / "hot", fmt::format("after {:03}", round));
+    const timespec times[2] = {restored.st_atim, restored.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (ws / "hot").c_str(), times, 0), 0);
+    ASSERT_EQ(snapshot(*cached), reference()) << "round " << round;
+  }
+}
+
+TEST_F(SnapshotCacheTest, FilesNoSnapshotCanReadAreKeptAndLeftOutOfTheTree) {
+  // Root reads every file, so the restores run in a child that has given up root.
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path root = dir.path();
+  const int status = as_unprivileged(root, [&] {
+    ::setenv("HOME", root.c_str(), 1);
+    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL}) {
+      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, root.c_str());
+    }
+    auto own_repo = ShadowRepository::init(root / "own" / "shadow");
+    auto fresh_repo = ShadowRepository::init(root / "fresh-own" / "shadow");
+    if (!own_repo || !fresh_repo) return 10;
+    SnapshotManager own(std::move(*own_repo), ws, root / "own");
+    SnapshotManager fresh(std::move(*fresh_repo), ws, root / "fresh-own");
+    const auto walk = [&]() -> std::string {
+      fresh.stat_cache().clear();
+      auto tree = fresh.create_snapshot();
+      return tree ? *tree : "";
+    };
+    write_file(ws / "a.txt", "a");
+    write_file(ws / "wo", "write-only");
+    const std::string with_wo = *own.create_snapshot();
+    fs::remove(ws / "wo");
+    const std::string just_a = *own.create_snapshot();
+
+    // A file the tree lacks that no snapshot can read stays, and is in no tree.
+    write_file(ws / "secret", "mine");
+    ::chmod((ws / "secret").c_str(), 0);
+    write_file(ws / "extra.txt", "gone");
+    auto after = own.restore_and_snapshot(just_a);
+    if (!after || *after != just_a || *after != walk()) return 1;
+    if (fs::exists(ws / "extra.txt")) return 2;
+    ::chmod((ws / "secret").c_str(), 0644);
+    if (read_file(ws / "secret") != "mine") return 3;
+    fs::remove(ws / "secret");
+
+    // A tree file standing where a file only its writer may write: rewritten with that mode, so
+    // the tree the restore leaves does not hold it.
+    write_file(ws / "wo", "edited....");
+    ::chmod((ws / "wo").c_str(), 0200);
+    after = own.restore_and_snapshot(with_wo);
+    if (!after || *after != walk() || *after != just_a) return 4;
+    struct stat st;
+    if (::stat((ws / "wo").c_str(), &st) != 0 || (st.st_mode & 0777) != 0200) return 5;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(status, 0);
+  ::chmod((ws / "wo").c_str(), 0644);
+  EXPECT_EQ(read_file(ws / "wo"), "write-only");
+}
+
+TEST_F(SnapshotCacheTest, LargeFilesAreWrittenWholeFromLooseAndPackedObjects) {
+  // Above the size that is streamed rather than read whole, and one below it.
+  std::string large(9 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 % 253);
+  write_file(ws / "large.bin", large);
+  write_file(ws / "sub/small.txt", "small");
+  const std::string tree = snapshot(*cached);
+  for (const bool packed : {false, true}) {
+    if (packed) {
+      run("git --git-dir='" + cached->repo().path().string() + "' repack -adq");
+    }
+    write_file(ws / "large.bin", "replaced");
+    fs::remove(ws / "sub/small.txt");
+    auto after = cached->restore_and_snapshot(tree);
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(*after, tree) << (packed ? "packed" : "loose");
+    EXPECT_EQ(read_file(ws / "large.bin"), large) << (packed ? "packed" : "loose");
+    EXPECT_EQ(read_file(ws / "sub/small.txt"), "small");
+  }
   EXPECT_EQ(reference(), tree);
 }
 

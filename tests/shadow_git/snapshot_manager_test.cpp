@@ -157,24 +157,7 @@ TEST_F(SnapshotManagerTest, RestoreMakesFilesMatchAndLeavesTheRestAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-// Writes a tree object byte by byte, with entry names libgit2's builder would refuse.
-std::string raw_tree(ShadowRepository& repo,
-                     const std::vector<std::pair<std::string, git_oid>>& entries,
-                     const std::vector<std::string>& modes) {
-  std::string body;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    body += modes[i] + " " + entries[i].first + '\0';
-    body.append(reinterpret_cast<const char*>(entries[i].second.id), GIT_OID_RAWSZ);
-  }
-  return repo.with_repo_mut([&](git_repository* r) {
-    git_odb* odb = nullptr;
-    git_repository_odb(&odb, r);
-    git_oid oid;
-    git_odb_write(&oid, odb, body.data(), body.size(), GIT_OBJECT_TREE);
-    git_odb_free(odb);
-    return git::to_hex(oid);
-  });
-}
+using testing::raw_tree;
 
 TEST_F(SnapshotManagerTest, RestoreRefusesTreesThatWouldWriteOutsideTheWorkspace) {
   ShadowRepository repo = manager->repo();
@@ -204,19 +187,8 @@ TEST_F(SnapshotManagerTest, RestoreRefusesTreesThatWouldWriteOutsideTheWorkspace
   EXPECT_EQ(read_file(ws / "cache/x"), "evil");
 }
 
-git_oid blob_of(ShadowRepository& repo, const std::string& bytes) {
-  return repo.with_repo_mut([&](git_repository* r) {
-    git_oid oid;
-    git_blob_create_from_buffer(&oid, r, bytes.data(), bytes.size());
-    return oid;
-  });
-}
-
-git_oid oid_of(const std::string& hex) {
-  git_oid oid;
-  git_oid_fromstr(&oid, hex.c_str());
-  return oid;
-}
+using testing::blob_of;
+using testing::oid_of;
 
 // What stands at `path`, without following a link: 'f' regular file, 'd' directory, 'l' link,
 // 'p' FIFO, 's' socket, '-' nothing, '?' anything else.

@@ -198,9 +198,8 @@ Result<Json> TimelineMethods::diff_snapshots(Json params) const {
 
 Result<Json> TimelineMethods::restore_snapshot(Json params) const {
   const auto p = ZV_TRY(read_record<RestoreSnapshotParams>(params));
-  ZV_TRY(snapshot_manager_->restore_snapshot(p.tree_hash));
   // The workspace stays restored even when its new tree cannot be written.
-  const auto current = ZV_TRY(snapshot_manager_->create_snapshot());
+  const auto current = ZV_TRY(snapshot_manager_->restore_and_snapshot(p.tree_hash));
   return Json{{"current_snapshot", current}, {"restored_to", p.tree_hash}, {"success", true}};
 }
 
