@@ -85,7 +85,8 @@ struct TraceStore {
   // Collects the narrative data of one environment: its environment row, commits, execution
   // traces with their records and anchors; the agent runs with a snapshot row (any environment)
   // or a trace of this environment, with their threads, objectives, loops, snapshots, windows,
-  // change sets and snapshot imports. Reads only; no transaction.
+  // change sets and snapshot imports, each list read with one statement (the ids it follows sit
+  // in a temporary table meanwhile). Reads only; no transaction.
   static Result<ZevirodevDataBundle> export_zevirodev_data(db::Connection conn,
                                                            std::string_view source_environment_id);
 
