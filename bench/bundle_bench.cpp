@@ -15,6 +15,7 @@
 #include "domains/snapshot_domain.hpp"
 #include "shadow_git/shadow_repository.hpp"
 #include "shadow_git/snapshot_manager.hpp"
+#include "snapshot_engine.hpp"
 #include "storage/sqlite.hpp"
 #include "trace/trace_recorder.hpp"
 
@@ -27,27 +28,8 @@ fs::path temp_root() {
   return ::mkdtemp(tmpl.data());
 }
 
-// One engine's snapshot domain over `root`/ws with its data in ws/.ostrel.
-struct Engine {
-  explicit Engine(const fs::path& root) : ws(root / "ws"), data(ws / ".ostrel") {
-    fs::create_directories(ws);
-    auto repo = zv::ShadowRepository::init(data / "shadow");
-    db = *zv::sqlite::create_shared_db(data / "zevirodev.db", /*remote=*/true);
-    shadow = std::make_shared<zv::ShadowRepository>(*repo);
-    domain = std::make_shared<zv::SnapshotDomain>(
-        std::make_shared<zv::SnapshotManager>(*repo, ws, data), shadow, db, ws, "env-bench",
-        std::make_shared<zv::TraceRecorder>(db, "env-bench"), data / "archives",
-        "ostrel-narrative@localhost", data);
-  }
-  std::string snapshot() {
-    return domain->create_snapshot("r1", std::string("t1"), std::nullopt, std::nullopt)
-        ->snapshot_id;
-  }
-
-  fs::path ws, data;
-  std::shared_ptr<zv::AsyncDb> db;
-  std::shared_ptr<zv::ShadowRepository> shadow;
-  std::shared_ptr<zv::SnapshotDomain> domain;
+struct Engine : zv::bench::SnapshotEngine {
+  explicit Engine(const fs::path& root) : SnapshotEngine(root, /*remote=*/true) {}
 };
 
 struct Scratch {

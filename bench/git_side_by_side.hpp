@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zv::bench {
@@ -59,23 +60,30 @@ class GitSide {
   std::string prefix_;
 };
 
-// Times the two sides of each round and reports the medians (ms) and engine / git.
+// Times the two sides of each round and reports the medians (ms) and engine / anchor, the anchor
+// being git unless named otherwise (the counters carry its name).
 class Interleaved {
  public:
+  explicit Interleaved(std::string anchor = "git") : anchor_(std::move(anchor)) {}
+
   template <class F>
   void engine(F&& f) {
     engine_.push_back(time(std::forward<F>(f)));
   }
   template <class F>
-  void git(F&& f) {
+  void anchor(F&& f) {
     git_.push_back(time(std::forward<F>(f)));
+  }
+  template <class F>
+  void git(F&& f) {
+    anchor(std::forward<F>(f));
   }
   void report(benchmark::State& state) {
     const double e = median(engine_);
     const double g = median(git_);
     state.counters["engine_ms"] = e;
-    state.counters["git_ms"] = g;
-    state.counters["engine_per_git"] = g > 0 ? e / g : 0;
+    state.counters[anchor_ + "_ms"] = g;
+    state.counters["engine_per_" + anchor_] = g > 0 ? e / g : 0;
   }
   double last_engine_seconds() const { return engine_.empty() ? 0 : engine_.back() / 1000; }
 
@@ -92,6 +100,7 @@ class Interleaved {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   }
+  std::string anchor_;
   std::vector<double> engine_;
   std::vector<double> git_;
 };

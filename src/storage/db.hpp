@@ -4,6 +4,8 @@
 //
 // Rules kept here once for every repository:
 //  - each call prepares its statement anew and finalizes it on every path (no statement cache);
+//    only an operation that runs one write for many rows prepares it once and runs it with
+//    `execute(stmt, ...)` per row;
 //  - texts bind with their byte length (NUL bytes survive), an absent optional binds NULL,
 //    integers bind as 64-bit, times bind in their database form, metadata as compact JSON;
 //  - `query_one` maps the first row: no row is std::nullopt, any failure (a row that does not
@@ -112,6 +114,9 @@ class Statement {
   // Steps once: true when a row is ready, false when the statement is done.
   Result<bool> step();
   Row row() const;
+  // Ends the current run, so the statement can be bound and stepped again. How the run ended
+  // was already told by `step`.
+  void reset() { sqlite3_reset(stmt_); }
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -295,16 +300,23 @@ Result<std::vector<detail::mapped_t<Mapper>>> query_list(Connection conn, std::s
   return rows;
 }
 
-// Runs one write statement to its end. A statement that yields a row fails with the binding's
-// "Execute returned results" error.
+// Runs a prepared write once with `params` to its end and leaves it ready to run again. A
+// statement that yields a row fails with the binding's "Execute returned results" error.
+template <class... Params>
+Result<void> execute(Statement& stmt, Params&&... params) {
+  ZV_TRY(stmt.bind_all(params...));
+  const Result<bool> stepped = stmt.step();
+  stmt.reset();
+  if (!stepped) return std::unexpected(stepped.error());
+  if (*stepped) return std::unexpected(sqlite_failure(SqliteError::execute_returned_results()));
+  return {};
+}
+
+// Prepares one write statement and runs it once, as above.
 template <class... Params>
 Result<void> execute(Connection conn, std::string_view sql, Params&&... params) {
   Statement stmt = ZV_TRY(Statement::prepare(conn, sql));
-  ZV_TRY(stmt.bind_all(params...));
-  if (ZV_TRY(stmt.step())) {
-    return std::unexpected(sqlite_failure(SqliteError::execute_returned_results()));
-  }
-  return {};
+  return execute(stmt, params...);
 }
 
 }  // namespace zv::db

@@ -130,15 +130,22 @@ Result<T> map_record_row_time_or_now(const db::Row& row) {
   return record_row_detail::map_row_with<T, record_row_detail::TimeOrNowColumn>(row);
 }
 
-// Runs an INSERT whose parameters are the record's fields in order.
+// Runs a prepared INSERT whose parameters are the record's fields in order; the statement can
+// be run again for the next record.
 template <class T>
-Result<void> insert_record(db::Connection conn, std::string_view sql, const T& record) {
+Result<void> insert_record(db::Statement& insert, const T& record) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return db::execute(conn, sql,
-                       DbColumn<record_detail::field_type<T, I>>::param(
-                           record.*(record_detail::field_at<T, I>().member))...);
+    return db::execute(insert, DbColumn<record_detail::field_type<T, I>>::param(
+                                   record.*(record_detail::field_at<T, I>().member))...);
   }
   (std::make_index_sequence<record_detail::field_count<T>>{});
+}
+
+// Prepares such an INSERT and runs it once.
+template <class T>
+Result<void> insert_record(db::Connection conn, std::string_view sql, const T& record) {
+  db::Statement insert = ZV_TRY(db::Statement::prepare(conn, sql));
+  return insert_record(insert, record);
 }
 
 }  // namespace zv

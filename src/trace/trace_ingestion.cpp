@@ -136,7 +136,8 @@ Result<IngestionSummary> write_ingestion(db::Connection conn, const ExecutionTra
 Result<std::string> TraceStore::store_local_trace(db::Connection conn,
                                                   const ExecutionTrace& trace) {
   const std::string& id = trace.execution_id;
-  ZV_TRY(store_trace_row(conn, kStoreTrace, trace));
+  db::Statement insert = ZV_TRY(db::Statement::prepare(conn, kStoreTrace));
+  ZV_TRY(store_trace_row(insert, trace));
   for (const TraceRecord& record : trace.records) ZV_TRY(store_trace_record(conn, id, record));
   return id;
 }

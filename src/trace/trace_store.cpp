@@ -42,23 +42,23 @@ Result<std::string> TraceStore::start_execution_trace(db::Connection conn,
 
 VoidResult TraceStore::store_trace_record(db::Connection conn, std::string_view execution_trace_id,
                                           const TraceRecord& record) {
-  return store_trace_record(conn, kStoreRecord, execution_trace_id, record);
+  db::Statement insert = ZV_TRY(db::Statement::prepare(conn, kStoreRecord));
+  return store_trace_record(insert, execution_trace_id, record);
 }
 
-VoidResult TraceStore::store_trace_record(db::Connection conn, std::string_view insert_sql,
+VoidResult TraceStore::store_trace_record(db::Statement& insert,
                                           std::string_view execution_trace_id,
                                           const TraceRecord& record) {
   // A JSON null is stored as the text null, never as SQL NULL: a NULL details column marks a
   // row that does not read back.
-  return db::execute(conn, insert_sql, record.id, execution_trace_id, record.operation_type,
-                     record.timestamp, record.file_path, write_json(record.details),
-                     record.tree_hash_before, record.tree_hash_after);
+  return db::execute(insert, record.id, execution_trace_id, record.operation_type, record.timestamp,
+                     record.file_path, write_json(record.details), record.tree_hash_before,
+                     record.tree_hash_after);
 }
 
-VoidResult TraceStore::store_trace_row(db::Connection conn, std::string_view insert_sql,
-                                       const ExecutionTrace& trace) {
+VoidResult TraceStore::store_trace_row(db::Statement& insert, const ExecutionTrace& trace) {
   const std::string_view status = trace.ended_at ? "completed" : "active";
-  return db::execute(conn, insert_sql, trace.execution_id, trace.execution_id, trace.thread_id,
+  return db::execute(insert, trace.execution_id, trace.execution_id, trace.thread_id,
                      trace.environment_id, trace.started_at, trace.ended_at, status,
                      trace_records_json_text(trace.records));
 }

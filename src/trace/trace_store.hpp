@@ -49,19 +49,17 @@ struct TraceStore {
   // the row names its trace by execution_trace_id.
   static VoidResult store_trace_record(db::Connection conn, std::string_view execution_trace_id,
                                        const TraceRecord& record);
-  // The same insert with the caller's statement, whose eight parameters are id,
-  // execution_trace_id, operation_type, timestamp, file_path, details (always text, a JSON null
-  // as "null"), tree_hash_before and tree_hash_after.
-  static VoidResult store_trace_record(db::Connection conn, std::string_view insert_sql,
-                                       std::string_view execution_trace_id,
+  // The same insert with the caller's prepared statement (run again for each record), whose
+  // eight parameters are id, execution_trace_id, operation_type, timestamp, file_path, details
+  // (always text, a JSON null as "null"), tree_hash_before and tree_hash_after.
+  static VoidResult store_trace_record(db::Statement& insert, std::string_view execution_trace_id,
                                        const TraceRecord& record);
 
-  // Inserts the trace's execution_traces row with the caller's statement, whose eight parameters
-  // are id (= its execution id), execution_id, thread_id, environment_id, started_at, ended_at,
-  // status ("completed" when it has ended, else "active") and trace_data (its records). Its
-  // records get no rows of their own.
-  static VoidResult store_trace_row(db::Connection conn, std::string_view insert_sql,
-                                    const ExecutionTrace& trace);
+  // Inserts the trace's execution_traces row with the caller's prepared statement, whose eight
+  // parameters are id (= its execution id), execution_id, thread_id, environment_id, started_at,
+  // ended_at, status ("completed" when it has ended, else "active") and trace_data (its records).
+  // Its records get no rows of their own.
+  static VoidResult store_trace_row(db::Statement& insert, const ExecutionTrace& trace);
 
   // Writes the trace's records as one JSON array into trace_data, sets ended_at to now and the
   // status to "completed". An id without a row changes nothing and still succeeds.
@@ -87,14 +85,16 @@ struct TraceStore {
   // Collects the narrative data of one environment: its environment row, commits, execution
   // traces with their records and anchors; the agent runs with a snapshot row (any environment)
   // or a trace of this environment, with their threads, objectives, loops, snapshots, windows,
-  // change sets and snapshot imports. Reads only; no transaction.
+  // change sets and snapshot imports, each list read with one statement (the ids it follows sit
+  // in a temporary table meanwhile). Reads only; no transaction.
   static Result<ZevirodevDataBundle> export_zevirodev_data(db::Connection conn,
                                                            std::string_view source_environment_id);
 
   // Writes every element of the bundle with INSERT OR IGNORE (rows already there stay), with
-  // foreign keys off while writing and switched on afterwards, whatever they were before. No
-  // transaction: the first failing insert stops the import and the rows before it stay. Returns
-  // the bundle's summary.
+  // foreign keys off while writing and switched on afterwards, whatever they were before. All
+  // rows go in one transaction: the first failing insert stops the import, the rows before it
+  // are committed and then the failure is returned (an import cut short by a kill leaves none).
+  // Returns the bundle's summary.
   static Result<ZevirodevDataSummary> import_zevirodev_data(db::Connection conn,
                                                             const ZevirodevDataBundle& bundle);
 

@@ -17,6 +17,8 @@
 #include "storage/repositories/snapshot_import_repo.hpp"
 #include "storage/repositories/snapshot_repo.hpp"
 #include "storage/repositories/thread_repo.hpp"
+#include "storage/savepoint.hpp"
+#include "storage/temp_id_list.hpp"
 #include "trace/trace_store.hpp"
 #include "trace/zevirodev_bundle.hpp"
 #include "util/time.hpp"
@@ -56,9 +58,12 @@ constexpr std::string_view kExportRuns =
     "                 WHERE et.environment_id = ?1 OR s.agent_run_id IS NOT NULL\n"
     "                 ORDER BY ar.started_at";
 
-constexpr std::string_view kExportLoopsOfRun =
-    "SELECT id, agent_run_id, loop_index, status, started_at, ended_at\n"
-    "                     FROM agent_loops WHERE agent_run_id = ?1 ORDER BY loop_index";
+// The loops of every run in temp.id_list, run by run, each run's by loop_index; ties keep
+// insertion order, as the one-run statement gives them.
+constexpr std::string_view kExportLoopsOfRuns =
+    "SELECT l.id, l.agent_run_id, l.loop_index, l.status, l.started_at, l.ended_at\n"
+    "                 FROM temp.id_list AS r CROSS JOIN agent_loops AS l ON l.agent_run_id = r.id\n"
+    "                 ORDER BY r.pos, l.loop_index, l.rowid";
 
 constexpr std::string_view kExportAnchors =
     "SELECT id, tree_hash, thread_id, environment_id, is_materialized, created_at, "
@@ -137,6 +142,7 @@ constexpr std::string_view kImportAnchor =
     "last_spawn_at, metadata)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 
+constexpr std::string_view kImportSavepoint = "zevirodev_import";
 constexpr const char* kForeignKeysOff = "PRAGMA foreign_keys = OFF;";
 constexpr const char* kForeignKeysOn = "PRAGMA foreign_keys = ON;";
 
@@ -152,57 +158,55 @@ Result<AnchorRecord> row_to_exported_anchor(const db::Row& row) {
   return map_record_row_time_or_now<AnchorRecord>(row);
 }
 
+template <class T, class Key>
+std::vector<std::string> ids_of(const std::vector<T>& list, Key key) {
+  std::vector<std::string> ids;
+  ids.reserve(list.size());
+  for (const T& element : list) ids.push_back(key(element));
+  return ids;
+}
+constexpr auto by_id = [](const auto& element) -> const std::string& { return element.id; };
+
 // Per exported run: its thread (once per run), and the thread's objective once, in first-seen
 // order. A run whose thread row is missing contributes no thread. Each thread is read once,
-// however many runs name it.
+// however many runs name it, and the first row that cannot be read (in first-seen order) fails
+// the export.
 VoidResult collect_threads_and_objectives(db::Connection conn, ZevirodevDataBundle& bundle) {
-  std::vector<std::string> objective_ids;
+  std::vector<std::string> thread_ids;
   std::unordered_set<std::string> seen;
-  std::unordered_map<std::string, std::optional<Thread>> threads_by_id;
   for (const AgentRun& run : bundle.agent_runs) {
-    auto found = threads_by_id.find(run.thread_id);
-    if (found == threads_by_id.end()) {
-      std::optional<Thread> read = ZV_TRY(ThreadRepo::get(conn, run.thread_id));
-      found = threads_by_id.emplace(run.thread_id, std::move(read)).first;
-    }
-    const std::optional<Thread>& thread = found->second;
-    if (!thread) continue;
-    if (seen.insert(thread->objective_id).second) objective_ids.push_back(thread->objective_id);
-    bundle.threads.push_back(*thread);
+    if (seen.insert(run.thread_id).second) thread_ids.push_back(run.thread_id);
   }
-  for (const std::string& id : objective_ids) {
-    std::optional<Objective> objective = ZV_TRY(ObjectiveRepo::get(conn, id));
-    if (objective) bundle.objectives.push_back(std::move(*objective));
+  std::unordered_map<std::string, Thread> threads_by_id;
+  for (Thread& thread : ZV_TRY(ThreadRepo::get_many(conn, thread_ids))) {
+    std::string id = thread.id;
+    threads_by_id.emplace(std::move(id), std::move(thread));
   }
+  std::vector<std::string> objective_ids;
+  seen.clear();
+  for (const AgentRun& run : bundle.agent_runs) {
+    const auto found = threads_by_id.find(run.thread_id);
+    if (found == threads_by_id.end()) continue;
+    const Thread& thread = found->second;
+    if (seen.insert(thread.objective_id).second) objective_ids.push_back(thread.objective_id);
+    bundle.threads.push_back(thread);
+  }
+  bundle.objectives = ZV_TRY(ObjectiveRepo::get_many(conn, objective_ids));
   return {};
 }
 
-template <class T>
-void append_all(std::vector<T>& to, std::vector<T> from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
-
 // Loops, snapshots and windows run by run; change sets window by window; imports snapshot by
-// snapshot.
+// snapshot: one statement for each list.
 VoidResult collect_run_details(db::Connection conn, ZevirodevDataBundle& bundle) {
-  for (const AgentRun& run : bundle.agent_runs) {
-    append_all(bundle.agent_loops,
-               ZV_TRY(db::query_list(conn, kExportLoopsOfRun, map_record_row_time_or_now<AgentLoop>,
-                                     std::string_view(run.id))));
-  }
-  for (const AgentRun& run : bundle.agent_runs) {
-    append_all(bundle.snapshots, ZV_TRY(SnapshotRepo::list_by_run(conn, run.id)));
-  }
-  for (const AgentRun& run : bundle.agent_runs) {
-    append_all(bundle.mutation_windows, ZV_TRY(MutationWindowRepo::list_by_run(conn, run.id)));
-  }
-  for (const MutationWindow& window : bundle.mutation_windows) {
-    append_all(bundle.change_sets, ZV_TRY(ChangeSetRepo::list_by_window(conn, window.id)));
-  }
-  for (const Snapshot& snapshot : bundle.snapshots) {
-    append_all(bundle.snapshot_imports,
-               ZV_TRY(SnapshotImportRepo::list_by_snapshot(conn, snapshot.id)));
-  }
+  const std::vector<std::string> run_ids = ids_of(bundle.agent_runs, by_id);
+  bundle.agent_loops = ZV_TRY(db::query_list_over_ids(
+      conn, kExportLoopsOfRuns, map_record_row_time_or_now<AgentLoop>, run_ids));
+  bundle.snapshots = ZV_TRY(SnapshotRepo::list_by_runs(conn, run_ids));
+  bundle.mutation_windows = ZV_TRY(MutationWindowRepo::list_by_runs(conn, run_ids));
+  bundle.change_sets =
+      ZV_TRY(ChangeSetRepo::list_by_windows(conn, ids_of(bundle.mutation_windows, by_id)));
+  bundle.snapshot_imports =
+      ZV_TRY(SnapshotImportRepo::list_by_snapshots(conn, ids_of(bundle.snapshots, by_id)));
   return {};
 }
 
@@ -234,20 +238,32 @@ class ForeignKeysOff {
   bool armed_;
 };
 
-template <class T>
-VoidResult insert_each(db::Connection conn, std::string_view sql, const std::vector<T>& list) {
-  for (const T& element : list) ZV_TRY(insert_record(conn, sql, element));
+// Runs the list's statement for each element, in list order; the statement is prepared once,
+// and only for a list that has elements.
+template <class T, class Insert>
+VoidResult insert_each(db::Connection conn, std::string_view sql, const std::vector<T>& list,
+                       Insert insert) {
+  if (list.empty()) return {};
+  db::Statement statement = ZV_TRY(db::Statement::prepare(conn, sql));
+  for (const T& element : list) ZV_TRY(insert(statement, element));
   return {};
 }
 
+template <class T>
+VoidResult insert_each(db::Connection conn, std::string_view sql, const std::vector<T>& list) {
+  return insert_each(conn, sql, list, [](db::Statement& statement, const T& element) {
+    return insert_record(statement, element);
+  });
+}
+
 // The row's id is the trace's execution_id; its records go into trace_data only.
-VoidResult insert_trace(db::Connection conn, const ExecutionTrace& trace) {
-  return TraceStore::store_trace_row(conn, kImportExecutionTrace, trace);
+VoidResult insert_trace(db::Statement& statement, const ExecutionTrace& trace) {
+  return TraceStore::store_trace_row(statement, trace);
 }
 
 // The record's execution_id names its trace row; details are stored as the recorder stores them.
-VoidResult insert_trace_record(db::Connection conn, const TraceRecord& record) {
-  return TraceStore::store_trace_record(conn, kImportTraceRecord, record.execution_id, record);
+VoidResult insert_trace_record(db::Statement& statement, const TraceRecord& record) {
+  return TraceStore::store_trace_record(statement, record.execution_id, record);
 }
 
 VoidResult insert_bundle_rows(db::Connection conn, const ZevirodevDataBundle& bundle) {
@@ -260,12 +276,24 @@ VoidResult insert_bundle_rows(db::Connection conn, const ZevirodevDataBundle& bu
   ZV_TRY(insert_each(conn, kImportCommit, bundle.commits));
   ZV_TRY(insert_each(conn, kImportMutationWindow, bundle.mutation_windows));
   ZV_TRY(insert_each(conn, kImportChangeSet, bundle.change_sets));
-  for (const ExecutionTrace& trace : bundle.execution_traces) ZV_TRY(insert_trace(conn, trace));
-  for (const TraceRecord& record : bundle.trace_records) ZV_TRY(insert_trace_record(conn, record));
+  ZV_TRY(insert_each(conn, kImportExecutionTrace, bundle.execution_traces, insert_trace));
+  ZV_TRY(insert_each(conn, kImportTraceRecord, bundle.trace_records, insert_trace_record));
   ZV_TRY(insert_each(conn, kImportSnapshotImport, bundle.snapshot_imports));
   ZV_TRY(insert_each(conn, kImportSnapshotBundleImport, bundle.snapshot_bundle_imports));
   ZV_TRY(insert_each(conn, kImportAnchor, bundle.anchor_tree_refs));
   return {};
+}
+
+// Every row in one transaction. The rows written before a failing element stay: they are
+// committed, and then the element's failure is returned.
+VoidResult insert_bundle_rows_at_once(db::Connection conn, const ZevirodevDataBundle& bundle) {
+  db::Savepoint transaction = ZV_TRY(db::Savepoint::open(conn, kImportSavepoint));
+  const VoidResult written = insert_bundle_rows(conn, bundle);
+  // Fails when SQLite itself has rolled the transaction back (a full disk, say); the element's
+  // failure is then the one to report.
+  const VoidResult committed = transaction.release();
+  ZV_TRY(written);
+  return committed;
 }
 
 }  // namespace
@@ -301,7 +329,7 @@ Result<ZevirodevDataSummary> TraceStore::import_zevirodev_data(db::Connection co
                                                                const ZevirodevDataBundle& bundle) {
   // Outside any transaction, where SQLite would ignore the pragma.
   ForeignKeysOff keys_off = ZV_TRY(ForeignKeysOff::enter(conn));
-  VoidResult written = insert_bundle_rows(conn, bundle);
+  VoidResult written = insert_bundle_rows_at_once(conn, bundle);
   // Enforcement comes back on after a stop too; its own failure outranks every other outcome.
   ZV_TRY(keys_off.leave());
   ZV_TRY(written);

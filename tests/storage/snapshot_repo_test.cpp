@@ -97,6 +97,33 @@ TEST_F(SnapshotRepoTest, ListsOrderAndFilter) {
   }
 }
 
+// The runs' snapshots come run by run in the order asked, each run's oldest first with ties in
+// insertion order, and an id matches only itself, even one holding a NUL byte.
+TEST_F(SnapshotRepoTest, ListByManyRunsKeepsTheirOrderAndMatchesIdsExactly) {
+  add("a", "h", "2024-01-01T10:00:00+00:00", "'r1'");
+  add("z", "h", "2024-01-01T08:00:00+00:00", "'r1' || char(0) || 'x'");
+  add("c", "h", "2024-01-01T09:00:00+00:00", "'r2'");
+  add("b", "h", "2024-01-01T10:00:00+00:00", "'r1'");
+  add("y", "h", "2024-01-01T07:00:00+00:00", "'r1'");
+  const std::string nul_id("r1\0x", 4);
+  const std::string nul_prefix("r1\0", 3);
+  struct Case {
+    std::vector<std::string> runs;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"r2", "r1", nul_id, "nothing"}, {"c", "y", "a", "b", "z"}},
+      {{nul_id}, {"z"}},
+      {{nul_prefix}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        ids(on_db([c](db::Connection conn) { return SnapshotRepo::list_by_runs(conn, c.runs); })),
+        c.expected);
+  }
+}
+
 TEST_F(SnapshotRepoTest, TimelineDefaultsToAHundredRows) {
   std::string sql;
   for (int i = 0; i < 101; ++i) {

@@ -1,5 +1,6 @@
 // The store's narrative data export and import on real database files: which rows the export
 // collects and how it reads them, what the import writes, and the foreign-key switch around it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -362,6 +363,50 @@ TEST_F(ZevirodevDataTest, FailingInsertStopsTheImportKeepsEarlierRowsAndRestores
   EXPECT_EQ(scalar("SELECT count(*) FROM objectives WHERE id = 'o1'"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM snapshots"), "0");  // after the thread: never written
   EXPECT_EQ(scalar("PRAGMA foreign_keys"), "1");
+}
+
+// The whole import is one transaction, yet what came before a failing element is kept: those
+// rows are committed (they are there after the database is opened again), the rest of the
+// document is not written, and the connection is left outside any transaction.
+TEST_F(ZevirodevDataTest, FailingElementKeepsEveryRowBeforeItAndNoneAfter) {
+  constexpr int kRuns = 6'000;
+  ZevirodevDataBundle b = testing_trace::empty_bundle();
+  const AgentRun run = testing_trace::small_bundle().agent_runs.front();
+  for (int i = 1; i <= kRuns; ++i) {
+    b.agent_runs.push_back(run);
+    b.agent_runs.back().id = fmt::format("r{:05}", i);
+  }
+  b.snapshots = testing_trace::small_bundle().snapshots;  // a later list
+  const ZevirodevDataBundle document = read(write_zevirodev_bundle(b));
+
+  struct Case {
+    int failing;
+    std::vector<std::string> stored;  // count, first id, last id
+  };
+  const Case cases[] = {
+      {5'000, {"4999|r00001|r04999"}},
+      {1, {"0|NULL|NULL"}},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM agent_runs; DELETE FROM snapshots;");
+    exec(
+        fmt::format("CREATE TEMP TRIGGER refuse BEFORE INSERT ON agent_runs WHEN NEW.id = "
+                    "'r{:05}' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                    c.failing));
+    auto r = import(document);
+    ASSERT_FALSE(r.has_value()) << c.failing;
+    EXPECT_NE(r.error().display().find("refused"), std::string::npos) << r.error().display();
+    exec("BEGIN; COMMIT;");  // fails inside a transaction left open
+
+    open(/*remote=*/false);  // what was committed, seen through a new connection
+    EXPECT_EQ(rows("SELECT count(*), min(id), max(id) FROM agent_runs"), c.stored) << c.failing;
+    EXPECT_EQ(scalar("SELECT count(*) FROM snapshots"), "0") << c.failing;
+    // The rest of the document goes in once nothing refuses it.
+    auto rest = import(document);
+    ASSERT_TRUE(rest.has_value()) << rest.error().display();
+    EXPECT_EQ(scalar("SELECT count(*) FROM agent_runs"), std::to_string(kRuns)) << c.failing;
+    EXPECT_EQ(scalar("SELECT count(*) FROM snapshots"), "1") << c.failing;
+  }
 }
 
 TEST_F(ZevirodevDataTest, ExportImportedElsewhereReadsBackEqual) {

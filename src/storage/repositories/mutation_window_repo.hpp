@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct MutationWindowRepo {
   // The agent run's windows, earliest start first.
   static Result<std::vector<MutationWindow>> list_by_run(db::Connection conn,
                                                          std::string_view agent_run_id);
+  // The windows of all the runs, run by run in the order given, each run's as `list_by_run`.
+  static Result<std::vector<MutationWindow>> list_by_runs(
+      db::Connection conn, const std::vector<std::string>& agent_run_ids);
   // Sets snapshot_after, the confidence word and ended_at = now, without reading the row
   // first: a second call overwrites the first, an unknown id changes nothing.
   static Result<void> complete(db::Connection conn, std::string_view id,

@@ -2,6 +2,7 @@
 // bundles (`snapshot_bundle_imports`); the latter are never read back.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct SnapshotImportRepo {
   // The snapshot's imports, oldest imported_at first.
   static Result<std::vector<SnapshotImport>> list_by_snapshot(db::Connection conn,
                                                               std::string_view snapshot_id);
+  // The imports of all the snapshots, snapshot by snapshot in the order given, each snapshot's
+  // as `list_by_snapshot`.
+  static Result<std::vector<SnapshotImport>> list_by_snapshots(
+      db::Connection conn, const std::vector<std::string>& snapshot_ids);
 };
 
 struct SnapshotBundleImportRepo {

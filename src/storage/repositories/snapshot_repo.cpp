@@ -1,6 +1,7 @@
 #include "storage/repositories/snapshot_repo.hpp"
 
 #include "storage/record_row.hpp"
+#include "storage/temp_id_list.hpp"
 
 namespace zv {
 
@@ -24,6 +25,16 @@ Result<std::vector<Snapshot>> SnapshotRepo::list_by_run(db::Connection conn,
       "SELECT id, tree_hash, created_at, agent_run_id, description FROM snapshots "
       "WHERE agent_run_id = ? ORDER BY created_at";
   return db::query_list(conn, kSql, map_record_row<Snapshot>, agent_run_id);
+}
+
+Result<std::vector<Snapshot>> SnapshotRepo::list_by_runs(
+    db::Connection conn, const std::vector<std::string>& agent_run_ids) {
+  // Ties keep insertion order, the order `list_by_run` gives them.
+  static constexpr std::string_view kSql =
+      "SELECT s.id, s.tree_hash, s.created_at, s.agent_run_id, s.description "
+      "FROM temp.id_list AS r CROSS JOIN snapshots AS s ON s.agent_run_id = r.id "
+      "ORDER BY r.pos, s.created_at, s.rowid";
+  return db::query_list_over_ids(conn, kSql, map_record_row<Snapshot>, agent_run_ids);
 }
 
 Result<std::vector<Snapshot>> SnapshotRepo::get_timeline(db::Connection conn,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct SnapshotRepo {
   // The agent run's snapshots, oldest first.
   static Result<std::vector<Snapshot>> list_by_run(db::Connection conn,
                                                    std::string_view agent_run_id);
+  // The snapshots of all the runs, run by run in the order given, each run's as `list_by_run`.
+  static Result<std::vector<Snapshot>> list_by_runs(db::Connection conn,
+                                                    const std::vector<std::string>& agent_run_ids);
   // Newest first; limit defaults to 100 (a negative limit means no limit), offset to 0.
   static Result<std::vector<Snapshot>> get_timeline(db::Connection conn,
                                                     std::optional<std::int64_t> limit,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace zv {
 struct ThreadRepo {
   static Result<void> insert(db::Connection conn, const Thread& thread);
   static Result<std::optional<Thread>> get(db::Connection conn, std::string_view id);
+  // The threads of these ids that exist, in the order of `ids`. A row that does not read fails
+  // the call, as it fails `get`.
+  static Result<std::vector<Thread>> get_many(db::Connection conn,
+                                              const std::vector<std::string>& ids);
   // Every thread, newest first.
   static Result<std::vector<Thread>> list(db::Connection conn);
   // The objective's threads, oldest first.
