@@ -1,8 +1,8 @@
 // The engine's snapshot and restore side by side with plain git on the same generated work tree,
 // interleaved round by round: `add -A && write-tree` with a warm index for snapshots,
 // `read-tree -m -u` for a restore of the current tree, and both with nothing stored yet for a
-// first snapshot. Reports the medians of both sides and engine / git; iteration time is the
-// engine's.
+// first snapshot (one of them of a single 1 GiB file, with the engine's peak resident memory).
+// Reports the medians of both sides and engine / git; iteration time is the engine's.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -167,29 +167,11 @@ void BM_RestoreCurrentVsGit(benchmark::State& state) {
   rounds.report(state);
 }
 
-// The first snapshot: a new shadow repository against a new git directory with no index.
+// The first snapshot: a new shadow repository against a new git directory with no index. Also
+// reports the process's peak resident memory during the engine's rounds, which must not follow
+// the size of the largest file.
 void BM_FirstSnapshotVsGit(benchmark::State& state) {
   SideBySide side(state.range(0), state.range(1), state.range(2));
-  Interleaved rounds;
-  for (auto _ : state) {
-    side.fresh_sides();
-    std::string engine;
-    std::string git;
-    rounds.engine([&] { engine = side.engine_snapshot(); });
-    rounds.git([&] { git = side.git->snapshot(); });
-    if (engine.empty() || engine != git) {
-      state.SkipWithError("trees differ");
-      break;
-    }
-    state.SetIterationTime(rounds.last_engine_seconds());
-  }
-  rounds.report(state);
-}
-
-// The first snapshot of a work tree holding one file far larger than the engine may hold in
-// memory; reports the process's peak resident memory during the engine's rounds.
-void BM_LargeFileFirstSnapshotVsGit(benchmark::State& state) {
-  SideBySide side(1, state.range(0), 1);
   Interleaved rounds;
   double peak_mib = 0;
   for (auto _ : state) {
@@ -230,12 +212,7 @@ BENCHMARK(BM_RestoreCurrentVsGit)
 BENCHMARK(BM_FirstSnapshotVsGit)
     ->Args({10'000, 10 * 1024, 100})
     ->Args({100, 10 * 1024 * 1024, 1})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-
-BENCHMARK(BM_LargeFileFirstSnapshotVsGit)
-    ->Args({1024 * 1024 * 1024})
+    ->Args({1, 1024 * 1024 * 1024, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
