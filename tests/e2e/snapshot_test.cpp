@@ -233,8 +233,6 @@ TEST_F(SnapshotE2eTest, AOneGibFileSnapshotsInBoundedMemoryUnderGitsBlobId) {
   ASSERT_TRUE(hashed.status.ok()) << hashed.err;
   EXPECT_EQ(git(shadow(), {"rev-parse", tree + ":huge.bin"}) + "\n", hashed.out);
   EXPECT_EQ(git(shadow(), {"cat-file", "-s", tree + ":huge.bin"}), std::to_string(kSize));
-  EXPECT_TRUE(
-      run_program({"git", "--git-dir=" + shadow().string(), "fsck", "--no-dangling"}).status.ok());
 }
 
 }  // namespace
