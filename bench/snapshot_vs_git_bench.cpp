@@ -1,8 +1,8 @@
 // The engine's snapshot and restore side by side with plain git on the same generated work tree,
 // interleaved round by round: `add -A && write-tree` with a warm index for snapshots,
 // `read-tree -m -u` for a restore of the current tree, and both with nothing stored yet for a
-// first snapshot. Reports the medians of both sides and engine / git; iteration time is the
-// engine's.
+// first snapshot (one of them of a single 1 GiB file, with the engine's peak resident memory).
+// Reports the medians of both sides and engine / git; iteration time is the engine's.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,6 +31,19 @@ std::string file_content(std::size_t bytes, std::int64_t i) {
   return content;
 }
 
+// Writes file_content(bytes, i) a piece at a time, so that a file of a GiB costs the benchmark
+// no GiB of its own memory.
+void write_content(const fs::path& path, std::size_t bytes, std::int64_t i) {
+  constexpr std::size_t kPiece = 1024 * 1024;
+  std::ofstream out(path, std::ios::binary);
+  const std::string first = file_content(std::min(bytes, kPiece), i);
+  out << first;
+  const std::string rest(kPiece, 'x');
+  for (std::size_t written = first.size(); written < bytes; written += kPiece) {
+    out.write(rest.data(), static_cast<std::streamsize>(std::min(kPiece, bytes - written)));
+  }
+}
+
 // A generated work tree of `files` distinct files of `bytes` bytes spread over `dirs` folders,
 // with the engine's data directory and the git directory beside it.
 struct SideBySide {
@@ -47,7 +60,7 @@ struct SideBySide {
     for (std::int64_t i = 0; i < files; ++i) {
       const fs::path dir = ws / ("d" + std::to_string(i % dirs));
       if (i < dirs) fs::create_directories(dir);
-      std::ofstream(dir / ("f" + std::to_string(i))) << file_content(bytes, i);
+      write_content(dir / ("f" + std::to_string(i)), static_cast<std::size_t>(bytes), i);
     }
     // Stamps younger than two seconds are never trusted: wait them out, as a real user's files
     // would be older.
@@ -84,6 +97,16 @@ double peak_rss_mib() {
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024;
 }
+
+// The peak resident memory of this process since the last reset_peak_rss(), in MiB.
+double peak_rss_since_reset_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 bool warm_up(benchmark::State& state, SideBySide& side) {
   const std::string engine = side.engine_snapshot();
@@ -144,15 +167,20 @@ void BM_RestoreCurrentVsGit(benchmark::State& state) {
   rounds.report(state);
 }
 
-// The first snapshot: a new shadow repository against a new git directory with no index.
+// The first snapshot: a new shadow repository against a new git directory with no index. Also
+// reports the process's peak resident memory during the engine's rounds, which must not follow
+// the size of the largest file.
 void BM_FirstSnapshotVsGit(benchmark::State& state) {
   SideBySide side(state.range(0), state.range(1), state.range(2));
   Interleaved rounds;
+  double peak_mib = 0;
   for (auto _ : state) {
     side.fresh_sides();
     std::string engine;
     std::string git;
+    reset_peak_rss();
     rounds.engine([&] { engine = side.engine_snapshot(); });
+    peak_mib = std::max(peak_mib, peak_rss_since_reset_mib());
     rounds.git([&] { git = side.git->snapshot(); });
     if (engine.empty() || engine != git) {
       state.SkipWithError("trees differ");
@@ -161,6 +189,7 @@ void BM_FirstSnapshotVsGit(benchmark::State& state) {
     state.SetIterationTime(rounds.last_engine_seconds());
   }
   rounds.report(state);
+  state.counters["engine_peak_rss_mib"] = peak_mib;
 }
 
 BENCHMARK(BM_UnchangedVsGit)
@@ -183,6 +212,7 @@ BENCHMARK(BM_RestoreCurrentVsGit)
 BENCHMARK(BM_FirstSnapshotVsGit)
     ->Args({10'000, 10 * 1024, 100})
     ->Args({100, 10 * 1024 * 1024, 1})
+    ->Args({1, 1024 * 1024 * 1024, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -4,6 +4,9 @@
 #include <git2/errors.h>
 
 #include <cstring>
+#include <new>
+
+#include "util/utf8.hpp"
 
 namespace zv {
 namespace {
@@ -85,6 +88,11 @@ std::string debug_quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+ZevirodevError error_of_exception(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return ZevirodevError::IoErrno(ENOMEM);
+  return ZevirodevError::InvalidOperation(lossy_utf8(e.what()));
 }
 
 // ---- IoError ----

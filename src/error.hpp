@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -173,6 +174,10 @@ inline std::unexpected<ZevirodevError> fail(ZevirodevError e) {
 // Writes a text in debug form: double quotes, with `"`, `\` and control characters escaped
 // (\n, \r, \t, else \u{hex}), so that it stays on one line.
 std::string debug_quote(std::string_view text);
+
+// The error an exception caught at the edge of a request or a worker stands for: running out of
+// memory is the Io error of ENOMEM, any other exception an invalid operation with its own text.
+ZevirodevError error_of_exception(const std::exception& e);
 
 // The errno of the last failed call as an Io error.
 inline ZevirodevError last_io_error() { return ZevirodevError::IoErrno(errno); }

@@ -3,8 +3,6 @@
 #include <array>
 #include <exception>
 
-#include "util/utf8.hpp"
-
 namespace zv {
 
 template <>
@@ -133,13 +131,13 @@ const MethodEntry* find_method(std::string_view name) {
   return nullptr;
 }
 
-// An exception that escapes an operation must not end the engine and lose the response: it is
-// answered as a failed operation.
+// An exception that escapes an operation (running out of memory included) must not end the
+// engine and lose the response: it is answered as that request's error.
 Result<Json> call_guarded(const MethodEntry& entry, const RpcHandler& handler, Json params) {
   try {
     return entry.invoke(handler, std::move(params));
   } catch (const std::exception& e) {
-    return fail(ZevirodevError::InvalidOperation(lossy_utf8(e.what())));
+    return fail(error_of_exception(e));
   }
 }
 

@@ -1,7 +1,8 @@
 // Blobs a walk's workers have read and hashed, waiting for the one thread that writes to the
 // repository. The bytes held at once are bounded: a worker reserves a file's size before reading
 // it and waits while the reservation does not fit (a file larger than the bound waits until
-// nothing else is held).
+// nothing else is held). A large file holds an open descriptor instead of its bytes, and
+// reserves a fixed share, which bounds how many of them wait.
 #pragma once
 
 #include <git2.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "shadow_git/large_file_blob.hpp"
 #include "util/bounded_channel.hpp"
 
 namespace zv {
@@ -22,6 +24,8 @@ class BlobWriteQueue {
     git_oid id;
     std::string bytes;
     std::size_t reserved = 0;  // what its reader reserved; released once it is written
+    // Set for a file too large to hold (`bytes` stays empty): the writer reads it again.
+    std::optional<LargeFile> large;
   };
 
   explicit BlobWriteQueue(std::size_t max_bytes) : max_bytes_(max_bytes) {}

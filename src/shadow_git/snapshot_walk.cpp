@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "shadow_git/blob_write_queue.hpp"
 #include "shadow_git/git_handles.hpp"
+#include "shadow_git/large_file_blob.hpp"
 #include "shadow_git/tree_builder.hpp"
 #include "shadow_git/walk_pool.hpp"
 
@@ -109,21 +112,62 @@ class FolderLister {
   // keeps its own stamps, and only when those stamps can be trusted.
   void read_file(const WalkDir& dir, const std::string& relative, const FolderEntry& entry,
                  const FileStamp& stamp, CachedEntry& made, WalkedItem& item) {
-    const auto reserved = static_cast<std::size_t>(entry.st.st_size);
+    // A large file waits with a descriptor, not its bytes: its share bounds how many wait.
+    const auto reserved = std::min(static_cast<std::size_t>(entry.st.st_size), kLargeFileBytes);
     if (!blobs_.reserve(reserved)) return;
     if (state_.before_read) state_.before_read(relative);
-    auto read = read_listed_file(dir.fd(), entry.name.c_str(), entry.st);
-    if (!read) {
+    auto file = open_listed_file(dir.fd(), entry.name.c_str());
+    if (!file) {
       blobs_.release(reserved);
       return;
     }
-    const git_oid blob = git::hash_blob(read->bytes);
-    item.blob = blob;
-    if (read->steady && StatCache::is_local_file_system(read->file_system_type) &&
-        StatCache::trustworthy(stamp, walk_ns_)) {
-      made.file = TrustedFile{stamp, blob};
+    if (static_cast<std::uint64_t>(file->st.st_size) <= kLargeFileBytes) {
+      auto read = read_listed_file(*file, entry.st, kLargeFileBytes);
+      if (!read) {
+        blobs_.release(reserved);
+        return;
+      }
+      if (read->bytes.size() <= kLargeFileBytes) {
+        const git_oid blob = git::hash_blob(read->bytes);
+        item.blob = blob;
+        if (read->steady && trusted(read->file_system_type, stamp)) {
+          made.file = TrustedFile{stamp, blob};
+        }
+        blobs_.push({blob, std::move(read->bytes), reserved});
+        return;
+      }
+      // It grew past the bound while it was read: hashed in pieces like any large file.
     }
-    blobs_.push({blob, std::move(read->bytes), reserved});
+    hash_large_file(relative, std::move(file->fd), entry, stamp, made, item, reserved);
+  }
+
+  void hash_large_file(const std::string& relative, UniqueFd fd, const FolderEntry& entry,
+                       const FileStamp& stamp, CachedEntry& made, WalkedItem& item,
+                       std::size_t reserved) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      blobs_.release(reserved);
+      return;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    LargeFile large{relative,     std::move(fd), size,      std::nullopt,
+                    std::nullopt, &item.blob,    &made.file};
+    large.hashed = hash_file_blob(large.fd.get(), size);
+    if (large.hashed) {
+      item.blob = large.hashed;
+      const auto file_system = steady_file_system(large.fd.get(), entry.st, size);
+      if (file_system && trusted(*file_system, stamp)) {
+        made.file = TrustedFile{stamp, *large.hashed};
+        large.vouched = stamp;
+      }
+    }
+    const git_oid id = large.hashed.value_or(git_oid{});
+    blobs_.push({id, {}, reserved, std::move(large)});
+  }
+
+  bool trusted(long file_system_type, const FileStamp& stamp) const {
+    return StatCache::is_local_file_system(file_system_type) &&
+           StatCache::trustworthy(stamp, walk_ns_);
   }
 
   const WalkRules& rules_;
@@ -133,7 +177,24 @@ class FolderLister {
   WalkPool& pool_;
 };
 
+// Stores one blob the workers handed over, from this thread only; a large file is read again
+// for it, and the walk's record of it corrected when its bytes are not the ones hashed.
+VoidResult store_blob(git_odb* odb, BlobWriteQueue::Blob& blob, const StatCache::State& state) {
+  if (!blob.large) return git::store_hashed_blob(odb, blob.id, blob.bytes);
+  LargeFile& file = *blob.large;
+  if (file.hashed && git_odb_exists(odb, &*file.hashed) == 1) return {};
+  if (state.before_read) state.before_read(file.relative);
+  const StoredFile stored = ZV_TRY(store_file_blob(odb, file));
+  if (!stored.as_hashed) {
+    *file.blob = stored.id;
+    file.entry->reset();
+  }
+  return {};
+}
+
 // Lists the workspace into `top` and stores every blob read on the way, from this thread only.
+// An exception on any thread of the walk (running out of memory on a file, say) fails the walk
+// like any other error, once every worker has stopped.
 VoidResult list_and_store(git_repository* repo, WalkDir root, const WalkRules& rules,
                           const StatCache::State& state, std::int64_t walk_ns, WalkedFolder& top) {
   git_odb* raw_odb = nullptr;
@@ -142,16 +203,23 @@ VoidResult list_and_store(git_repository* repo, WalkDir root, const WalkRules& r
   BlobWriteQueue blobs(kMaxHeldBytes);
   std::optional<ZevirodevError> failure;
   {
-    WalkPool pool(WalkPool::default_threads(), [&] { blobs.close(); });
+    WalkPool pool(
+        WalkPool::default_threads(), [&] { blobs.close(); }, [&] { blobs.cancel(); });
     FolderLister lister(rules, state, walk_ns, blobs, pool);
-    lister.submit(std::move(root), "", top);
-    while (auto blob = blobs.pop()) {
-      auto stored = git::store_hashed_blob(odb.get(), blob->id, blob->bytes);
-      blobs.release(blob->reserved);
-      if (!stored) {
-        failure = stored.error();
-        blobs.cancel();
+    try {
+      lister.submit(std::move(root), "", top);
+      while (auto blob = blobs.pop()) {
+        auto stored = store_blob(odb.get(), *blob, state);
+        blobs.release(blob->reserved);
+        if (!stored) {
+          failure = stored.error();
+          blobs.cancel();
+        }
       }
+      pool.wait();
+    } catch (const std::exception& e) {
+      if (!failure) failure = error_of_exception(e);
+      blobs.cancel();
     }
   }  // every worker has finished here
   if (failure) return fail(std::move(*failure));

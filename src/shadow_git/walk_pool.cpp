@@ -13,13 +13,16 @@ constexpr std::size_t kMaxThreads = 8;
 
 }  // namespace
 
-WalkPool::WalkPool(std::size_t threads, std::function<void()> on_idle)
-    : max_workers_(std::max<std::size_t>(threads, 1)), on_idle_(std::move(on_idle)) {
+WalkPool::WalkPool(std::size_t threads, std::function<void()> on_idle,
+                   std::function<void()> on_failure)
+    : max_workers_(std::max<std::size_t>(threads, 1)),
+      on_idle_(std::move(on_idle)),
+      on_failure_(std::move(on_failure)) {
   workers_.reserve(max_workers_);
 }
 
 WalkPool::~WalkPool() {
-  wait();
+  wait_idle();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -35,9 +38,9 @@ std::size_t WalkPool::default_threads() {
 void WalkPool::submit(Task task) {
   {
     std::lock_guard lock(mutex_);
-    ++unfinished_;
     if (queue_.size() < kMaxQueued) {
-      queue_.push_back(std::move(task));
+      queue_.push_back(std::move(task));  // counted only once it is queued: this may throw
+      ++unfinished_;
       // Starting a thread costs more than listing a small folder: one starts only when no
       // worker is free to take the task.
       if (idle_workers_ < queue_.size() && workers_.size() < max_workers_) {
@@ -47,12 +50,22 @@ void WalkPool::submit(Task task) {
       }
       return;
     }
+    ++unfinished_;
   }
-  task();
-  finish_one();
+  run(task);
 }
 
 void WalkPool::wait() {
+  wait_idle();
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(mutex_);
+    failure = failure_;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void WalkPool::wait_idle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return unfinished_ == 0; });
 }
@@ -69,9 +82,27 @@ void WalkPool::work() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
-    finish_one();
+    run(task);
   }
+}
+
+void WalkPool::run(Task& task) {
+  try {
+    task();
+  } catch (...) {
+    // An exception leaving a worker would end the process; out of memory on one file of a
+    // large workspace must fail that walk alone.
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!failure_) {
+        failure_ = std::current_exception();
+        first = true;
+      }
+    }
+    if (first && on_failure_) on_failure_();
+  }
+  finish_one();
 }
 
 void WalkPool::finish_one() {

@@ -6,30 +6,23 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "process/unique_fd.hpp"
 #include "shadow_git/stat_cache.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
 namespace {
 
-// The regular file `name` opened for reading, never through a link and never blocking on a FIFO.
-UniqueFd open_regular_file(int dirfd, const char* name, struct stat& st) {
-  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-  return fd;
-}
-
-// Reads `fd` to its end; none on a read error.
-std::optional<std::string> read_to_end(int fd, std::size_t expected) {
+// Reads `fd` to its end, but never more than `limit` bytes; none on a read error.
+std::optional<std::string> read_to_end(int fd, std::size_t expected, std::size_t limit) {
   std::string bytes;
-  bytes.reserve(expected);
+  bytes.reserve(std::min(expected, limit));
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (bytes.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - bytes.size()));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -85,24 +78,39 @@ std::vector<FolderEntry> WalkDir::list(const WalkRules& rules) {
   return out;
 }
 
-bool can_open_for_reading(int dirfd, const char* name) {
-  struct stat st;
-  return open_regular_file(dirfd, name, st).valid();
+std::optional<OpenedFile> open_listed_file(int dirfd, const char* name) {
+  // Never through a link, and never blocking on a FIFO.
+  OpenedFile file{UniqueFd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+                  {}};
+  if (!file.fd || ::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode)) {
+    return std::nullopt;
+  }
+  return file;
 }
 
-std::optional<SteadyRead> read_listed_file(int dirfd, const char* name, const struct stat& listed) {
-  struct stat st;
-  const UniqueFd file = open_regular_file(dirfd, name, st);
-  if (!file) return std::nullopt;
-  auto bytes = read_to_end(file.get(), static_cast<std::size_t>(st.st_size));
-  if (!bytes) return std::nullopt;
-  SteadyRead out{std::move(*bytes)};
+bool can_open_for_reading(int dirfd, const char* name) {
+  return open_listed_file(dirfd, name).has_value();
+}
+
+std::optional<long> steady_file_system(int fd, const struct stat& listed,
+                                       std::uint64_t bytes_read) {
   struct stat after;
   struct statfs fs;
-  out.steady = ::fstat(file.get(), &after) == 0 && FileStamp::of(after) == FileStamp::of(listed) &&
-               static_cast<std::size_t>(after.st_size) == out.bytes.size() &&
-               ::fstatfs(file.get(), &fs) == 0;
-  if (out.steady) out.file_system_type = static_cast<long>(fs.f_type);
+  if (::fstat(fd, &after) != 0 || FileStamp::of(after) != FileStamp::of(listed) ||
+      static_cast<std::uint64_t>(after.st_size) != bytes_read || ::fstatfs(fd, &fs) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<long>(fs.f_type);
+}
+
+std::optional<SteadyRead> read_listed_file(const OpenedFile& file, const struct stat& listed,
+                                           std::size_t limit) {
+  auto bytes = read_to_end(file.fd.get(), static_cast<std::size_t>(file.st.st_size), limit + 1);
+  if (!bytes) return std::nullopt;
+  SteadyRead out{std::move(*bytes)};
+  const auto file_system = steady_file_system(file.fd.get(), listed, out.bytes.size());
+  out.steady = file_system.has_value();
+  if (out.steady) out.file_system_type = *file_system;
   return out;
 }
 

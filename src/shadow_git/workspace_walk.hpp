@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "process/unique_fd.hpp"
 
 namespace zv {
 
@@ -66,16 +69,29 @@ class WalkDir {
 // that a restore keeps what a snapshot could not read.
 bool can_open_for_reading(int dirfd, const char* name);
 
-// The bytes of a file the walk listed with the stat `listed`, and whether they are surely the
-// bytes of that stat: the descriptor's stat after the last read equals it (device, inode, size,
-// both stamps and mode) and exactly `st_size` bytes were read. For a steady read, also the type
-// of the file system holding the file (`f_type` of statfs).
+// A regular file opened the way a snapshot opens it, with its stat once open.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st;
+};
+std::optional<OpenedFile> open_listed_file(int dirfd, const char* name);
+
+// Whether `bytes_read` bytes read from `fd` are surely the bytes of the stat `listed` the walk
+// listed: the descriptor's stat after the last read equals it (device, inode, size, both stamps
+// and mode) and it holds exactly `bytes_read` bytes. If so, the type of the file system holding
+// the file (`f_type` of statfs).
+std::optional<long> steady_file_system(int fd, const struct stat& listed, std::uint64_t bytes_read);
+
+// The bytes of an opened file the walk listed with the stat `listed`, read to its end, and
+// whether they are surely the bytes of that stat (steady_file_system). Never more than
+// `limit` + 1 bytes are read: more than `limit` bytes means the file is too large to be held.
 struct SteadyRead {
   std::string bytes;
   bool steady = false;
   long file_system_type = 0;
 };
-std::optional<SteadyRead> read_listed_file(int dirfd, const char* name, const struct stat& listed);
+std::optional<SteadyRead> read_listed_file(const OpenedFile& file, const struct stat& listed,
+                                           std::size_t limit);
 
 // Nanoseconds of a stamp.
 inline std::int64_t stamp_ns(const struct timespec& t) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "e2e/harness.hpp"
@@ -175,6 +179,60 @@ TEST_F(SnapshotE2eTest, AShadowDirectoryThatIsNoRepositoryStopsStartUp) {
   bool has_error_line = false;
   for (const auto& line : split_lines(run.err)) has_error_line |= line.rfind("Error: ", 0) == 0;
   EXPECT_TRUE(has_error_line) << run.err;
+}
+
+// The peak resident memory of a running process (VmHWM), in bytes; 0 when it cannot be read.
+std::uint64_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) != 0) continue;
+    std::istringstream fields(line.substr(6));
+    std::uint64_t kib = 0;
+    fields >> kib;
+    return kib * 1024;
+  }
+  return 0;
+}
+
+TEST_F(SnapshotE2eTest, AOneGibFileSnapshotsInBoundedMemoryUnderGitsBlobId) {
+  // Real bytes on disk, not a hole: a pseudo-random block repeated, each copy numbered.
+  constexpr std::size_t kBlock = 4099;
+  constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
+  fs::create_directories(ws());
+  {
+    std::string block(kBlock, '\0');
+    std::uint32_t seed = 24;
+    for (char& c : block) {
+      seed = seed * 1103515245 + 12345;
+      c = static_cast<char>(seed >> 16);
+    }
+    std::ofstream out(ws() / "huge.bin", std::ios::binary);
+    for (std::uint64_t written = 0, copy = 0; written < kSize; written += kBlock, ++copy) {
+      const std::string number = std::to_string(copy);
+      block.replace(0, number.size(), number);
+      out.write(block.data(),
+                static_cast<std::streamsize>(std::min<std::uint64_t>(kBlock, kSize - written)));
+    }
+  }
+  ASSERT_EQ(fs::file_size(ws() / "huge.bin"), kSize);
+  dir.write_file("ws/small.txt", "small\n");
+  start();
+  // A request of its own with a wait long enough to read and store a GiB on a slow machine.
+  engine->send(
+      R"({"jsonrpc":"2.0","method":"createSnapshot","params":{"agent_run_id":"r1"},"id":1})");
+  const auto line = engine->read_line(std::chrono::minutes(10));
+  ASSERT_TRUE(line) << engine->stderr_text();
+  const Json answer = Json::parse(*line);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  const std::uint64_t peak = peak_resident_bytes(engine->pid());
+  ASSERT_GT(peak, 0u);
+  EXPECT_LE(peak, 256u * 1000 * 1000) << "peak resident memory " << peak / (1024 * 1024) << " MiB";
+
+  const std::string tree = answer["result"]["tree_hash"];
+  const CommandOutput hashed = run_program({"git", "hash-object", "huge.bin"}, ws());
+  ASSERT_TRUE(hashed.status.ok()) << hashed.err;
+  EXPECT_EQ(git(shadow(), {"rev-parse", tree + ":huge.bin"}) + "\n", hashed.out);
+  EXPECT_EQ(git(shadow(), {"cat-file", "-s", tree + ":huge.bin"}), std::to_string(kSize));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 namespace zv {
 namespace {
 
@@ -64,6 +67,33 @@ TEST(ZevirodevErrorTest, DebugFormStaysOnOneLine) {
   EXPECT_EQ(ZevirodevError::IoErrno(ENOTDIR).debug(),
             "Io(Os { code: 20, message: \"Not a directory\" })");
   EXPECT_EQ(ZevirodevError::Queue("a\nb\x1b").debug(), "Queue(\"a\\nb\\u{1b}\")");
+}
+
+TEST(ZevirodevErrorTest, AnExceptionBecomesTheErrorOfItsRequest) {
+  struct Case {
+    std::exception_ptr thrown;
+    std::string display;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {std::make_exception_ptr(std::bad_alloc()), "IO error: Cannot allocate memory (os error 12)",
+       -32000},
+      {std::make_exception_ptr(std::bad_array_new_length()),
+       "IO error: Cannot allocate memory (os error 12)", -32000},
+      {std::make_exception_ptr(std::length_error("basic_string::_M_create")),
+       "Invalid operation: basic_string::_M_create", -32600},
+      {std::make_exception_ptr(std::runtime_error("bad \xff byte")),
+       "Invalid operation: bad \xef\xbf\xbd byte", -32600},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.thrown);
+    } catch (const std::exception& e) {
+      const ZevirodevError error = error_of_exception(e);
+      EXPECT_EQ(error.display(), c.display);
+      EXPECT_EQ(error.code(), c.code) << c.display;
+    }
+  }
 }
 
 }  // namespace

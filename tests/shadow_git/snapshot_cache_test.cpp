@@ -13,12 +13,18 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shadow_fixture.hpp"
+#include "shadow_git/git_handles.hpp"
+#include "shadow_git/large_file_blob.hpp"
 #include "shadow_git/snapshot_manager.hpp"
 #include "shadow_git/stat_cache.hpp"
 
@@ -50,6 +56,18 @@ struct stat stat_of(const fs::path& path) {
   return st;
 }
 
+// Bytes with no long run of one value, different for every seed, so that a piece stored out of
+// place or twice changes the blob.
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 31 + i / 4093 + seed * 7) % 251);
+  }
+  return bytes;
+}
+
+std::string hex(const std::optional<git_oid>& id) { return id ? git::to_hex(*id) : "none"; }
+
 class SnapshotCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +96,24 @@ class SnapshotCacheTest : public ::testing::Test {
   std::string reference() {
     uncached->stat_cache().clear();
     return snapshot(*uncached);
+  }
+  // Whether the repository is sound, every object hashing to its id.
+  void expect_sound_repository() {
+    int status = 0;
+    const std::string fsck =
+        run("git --git-dir='" + cached->repo().path().string() + "' fsck --full --strict 2>&1",
+            &status);
+    EXPECT_EQ(status, 0) << fsck;
+  }
+  // Calls `act` on the `call`-th read of `relative` (a large file is read twice: hashed by a
+  // worker, then again by the writer when its object is missing); every read is counted.
+  void on_read(const std::string& relative, int call, std::function<void()> act) {
+    cached->stat_cache().set_before_read(
+        [this, relative, call, act = std::move(act),
+         seen = std::make_shared<std::atomic<int>>(0)](const std::string& path) {
+          ++reads;
+          if (path == relative && ++*seen == call) act();
+        });
   }
   std::string subtree(const std::string& tree, const std::string& path, const fs::path& repo = {}) {
     return git_in(repo.empty() ? cached->repo().path() : repo, "rev-parse " + tree + ":" + path);
@@ -577,6 +613,159 @@ TEST_F(SnapshotCacheTest, LargeFilesAreWrittenWholeFromLooseAndPackedObjects) {
     EXPECT_EQ(read_file(ws / "sub/small.txt"), "small");
   }
   EXPECT_EQ(reference(), tree);
+}
+
+TEST_F(SnapshotCacheTest, FilesTooLargeToHoldAreStoredInPiecesUnderGitsIds) {
+  trust_every_file_at_once();
+  const std::vector<std::size_t> sizes = {kLargeFileBytes, kLargeFileBytes + 1,
+                                          3 * kLargeFileBytes + 12345};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    write_file(ws / ("big" + std::to_string(i)), pattern(sizes[i], i));
+  }
+  write_file(ws / "sub" / "same-as-big1", pattern(sizes[1], 1));
+  write_file(ws / "small", "small");
+
+  const std::string tree = snapshot(*cached);
+  EXPECT_EQ(tree, git_tree({}));
+  expect_sound_repository();
+  const fs::path repo = cached->repo().path();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_TRUE(git_in(repo, "cat-file blob " + tree + ":big" + std::to_string(i)) ==
+                pattern(sizes[i], i))
+        << sizes[i];
+  }
+  // Remembered like any file: not read again.
+  reads = 0;
+  EXPECT_EQ(snapshot(*cached), tree);
+  EXPECT_EQ(reads, 0);
+  // Forgotten, they are hashed again but found stored: the writer does not read them again.
+  cached->stat_cache().clear();
+  EXPECT_EQ(snapshot(*cached), tree);
+  EXPECT_EQ(reads, 5);
+}
+
+TEST_F(SnapshotCacheTest, ALargeFileChangedBeforeItIsStoredIsStoredAsReadThenAndGetsNoEntry) {
+  struct Case {
+    std::string name;
+    // Changes the file and returns the bytes the writer will find through its descriptor.
+    std::function<std::string(const fs::path&, const std::string& before)> change;
+  };
+  const std::size_t size = kLargeFileBytes + 4096;
+  const std::vector<Case> cases = {
+      {"grown",
+       [](const fs::path& f, const std::string& before) {
+         std::ofstream(f, std::ios::binary | std::ios::app) << "appended";
+         return before + "appended";
+       }},
+      {"shrunk, still large",
+       [](const fs::path& f, const std::string& before) {
+         fs::resize_file(f, kLargeFileBytes + 7);
+         return before.substr(0, kLargeFileBytes + 7);
+       }},
+      {"shrunk to a few bytes",
+       [](const fs::path& f, const std::string& before) {
+         fs::resize_file(f, 3);
+         return before.substr(0, 3);
+       }},
+      {"same size, new bytes, old stamps put back",
+       [](const fs::path& f, const std::string& before) {
+         const struct stat old = stat_of(f);
+         std::string after = before;
+         after[kLargeFileBytes / 2] ^= 1;
+         std::fstream(f, std::ios::binary | std::ios::in | std::ios::out) << after;
+         set_times(f, old);
+         return after;
+       }},
+      {"replaced under its name",
+       [](const fs::path& f, const std::string& before) {
+         fs::remove(f);
+         write_file(f, "a new file");
+         return before;  // the descriptor still reads the file the worker hashed
+       }},
+  };
+  for (const bool vouched : {true, false}) {
+    SCOPED_TRACE(vouched ? "stamps old enough to vouch" : "fresh stamps");
+    if (vouched) trust_every_file_at_once();
+    std::vector<std::string> stored(cases.size());
+    std::vector<struct stat> listed(cases.size());
+    std::mutex changing;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const fs::path f = ws / ("c" + std::to_string(i)) / "big";
+      const std::string before = pattern(size, i + (vouched ? 0 : 100));
+      write_file(f, before);
+      listed[i] = stat_of(f);
+    }
+    // Every file is changed between its worker's read and the writer's.
+    std::vector<int> seen(cases.size(), 0);
+    cached->stat_cache().set_before_read([&](const std::string& path) {
+      std::lock_guard lock(changing);
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (path != "c" + std::to_string(i) + "/big" || ++seen[i] != 2) continue;
+        const fs::path f = ws / path;
+        stored[i] = cases[i].change(f, read_file(f));
+      }
+    });
+    const std::string tree = snapshot(*cached);
+    cached->stat_cache().set_before_read({});
+    expect_sound_repository();
+    StatCache& cache = cached->stat_cache();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string relative = "c" + std::to_string(i) + "/big";
+      ASSERT_EQ(seen[i], 2) << cases[i].name;
+      EXPECT_TRUE(git_in(cached->repo().path(), "cat-file blob " + tree + ":" + relative) ==
+                  stored[i])
+          << cases[i].name;
+      EXPECT_EQ(hex(cache.trusted_blob(relative, listed[i])), "none") << cases[i].name;
+      EXPECT_EQ(hex(cache.trusted_blob(relative, stat_of(ws / relative))), "none") << cases[i].name;
+    }
+    EXPECT_EQ(snapshot(*cached), reference());
+  }
+}
+
+TEST_F(SnapshotCacheTest, AnExceptionInAWalkFailsThatSnapshotAloneAndTeachesTheCacheNothing) {
+  struct Case {
+    std::string name;
+    std::string path;  // the file whose read throws
+    int call;          // which read of it throws
+    std::function<void()> thrower;
+    std::string display;
+  };
+  const std::string out_of_memory = "IO error: Cannot allocate memory (os error 12)";
+  const auto bad_alloc = [] { throw std::bad_alloc(); };
+  const std::vector<Case> cases = {
+      {"out of memory reading a small file", "small", 1, bad_alloc, out_of_memory},
+      {"out of memory hashing a large file", "big", 1, bad_alloc, out_of_memory},
+      {"out of memory storing a large file", "big", 2, bad_alloc, out_of_memory},
+      {"any other exception", "sub/deep", 1, [] { throw std::runtime_error("walk broke"); },
+       "Invalid operation: walk broke"},
+  };
+  trust_every_file_at_once();
+  const std::vector<std::string> paths = {"small", "big", "sub/deep", "steady"};
+  for (const auto& path : paths)
+    write_file(ws / path, pattern(path == "big" ? kLargeFileBytes + 1 : 10, 0));
+  StatCache& cache = cached->stat_cache();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(snapshot(*cached), git_tree({}));  // every file known to the cache
+    std::map<std::string, struct stat> known;
+    std::map<std::string, std::string> blobs;
+    for (const auto& path : paths) {
+      known[path] = stat_of(ws / path);
+      blobs[path] = hex(cache.trusted_blob(path, known[path]));
+      ASSERT_NE(blobs[path], "none") << path;
+    }
+    write_file(ws / c.path, read_file(ws / c.path) + c.name);  // read again, stored anew
+    on_read(c.path, c.call, c.thrower);
+    auto failed = cached->create_snapshot();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), c.display);
+    // The cache is as the last snapshot left it, the changed file's old entry included.
+    for (const auto& [path, st] : known) {
+      EXPECT_EQ(hex(cache.trusted_blob(path, st)), blobs[path]) << path;
+    }
+    cache.set_before_read({});
+    EXPECT_EQ(snapshot(*cached), reference());
+  }
 }
 
 }  // namespace

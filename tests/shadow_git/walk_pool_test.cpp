@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "shadow_git/blob_write_queue.hpp"
@@ -37,6 +40,28 @@ TEST(WalkPoolTest, NestedTasksBeyondTheQueueBoundEachRunOnceBeforeTheIdleCall) {
   }
   EXPECT_EQ(idle_calls, 1);
   EXPECT_EQ(ran_at_idle, 1 + 1000 * 6);
+}
+
+TEST(WalkPoolTest, ThrowingTasksEndNoThreadAndTheFirstExceptionReachesTheOwner) {
+  std::atomic<int> ran = 0;
+  std::atomic<int> failure_calls = 0;
+  std::atomic<int> idle_calls = 0;
+  WalkPool pool(
+      4, [&] { ++idle_calls; }, [&] { ++failure_calls; });
+  // More tasks than the queue holds, so throwers run on workers and inline on the submitter.
+  pool.submit([&] {
+    for (int i = 0; i < 1000; ++i) {
+      pool.submit([&ran, i] {
+        if (i % 100 == 7) throw std::runtime_error("task " + std::to_string(i));
+        if (i % 100 == 8) throw std::bad_alloc();
+        ++ran;
+      });
+    }
+  });
+  EXPECT_THROW(pool.wait(), std::exception);
+  EXPECT_EQ(ran, 1000 - 20);
+  EXPECT_EQ(failure_calls, 1);
+  EXPECT_EQ(idle_calls, 1);
 }
 
 TEST(BlobWriteQueueTest, ReservationsWaitForRoomExceptALoneLargeOne) {

@@ -1,0 +1,83 @@
+#include "shadow_git/large_file_blob.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "shadow_git/blob_stream.hpp"
+
+namespace zv {
+namespace {
+
+// The piece read at once: large enough to keep system calls few, small next to the walk's
+// byte bound.
+constexpr std::size_t kPieceBytes = 1024 * 1024;
+// A file that keeps changing its size while it is stored is given up after this many reads.
+constexpr int kStoreAttempts = 3;
+
+// Hands the first `size` bytes of `fd` to `to`, reading from the start. False when the file
+// ends before or a read fails; a Git error when the stream fails.
+Result<bool> copy_into(int fd, std::uint64_t size, git::BlobStream& to) {
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPieceBytes)));
+  std::uint64_t done = 0;
+  while (done < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece.size()));
+    const ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    ZV_TRY(to.write({piece.data(), static_cast<std::size_t>(n)}));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::optional<FileStamp> stamp_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileStamp::of(st);
+}
+
+// The worker's id, when its bytes are vouched for and the descriptor still has that stat after
+// they were stored again: deflated only, not hashed a second time. None when that cannot be
+// shown (nothing is stored then).
+Result<std::optional<git_oid>> store_vouched(git_odb* odb, const LargeFile& file) {
+  if (!file.hashed || !file.vouched) return std::nullopt;
+  auto stream = ZV_TRY(git::BlobStream::storing_known(odb, file.size));
+  if (!stream) return std::nullopt;
+  if (!ZV_TRY(copy_into(file.fd.get(), file.size, *stream))) return std::nullopt;
+  if (stamp_of(file.fd.get()) != file.vouched) return std::nullopt;
+  ZV_TRY(stream->finish_as(*file.hashed));
+  return file.hashed;
+}
+
+}  // namespace
+
+std::optional<git_oid> hash_file_blob(int fd, std::uint64_t size) {
+  auto stream = git::BlobStream::hashing(size);
+  if (!stream) return std::nullopt;
+  auto whole = copy_into(fd, size, *stream);
+  if (!whole || !*whole) return std::nullopt;
+  auto id = stream->finish();
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+Result<StoredFile> store_file_blob(git_odb* odb, const LargeFile& file) {
+  if (auto id = ZV_TRY(store_vouched(odb, file))) return StoredFile{*id, true};
+  // The bytes as they are now, hashed as they are stored: the object always matches its id,
+  // whatever happened to the file since the worker read it.
+  for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
+    struct stat st;
+    if (::fstat(file.fd.get(), &st) != 0) break;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto stream = ZV_TRY(git::BlobStream::hashing_and_storing(odb, size));
+    if (!ZV_TRY(copy_into(file.fd.get(), size, stream))) continue;  // it shrank meanwhile
+    return StoredFile{ZV_TRY(stream.finish()), false};
+  }
+  return StoredFile{};
+}
+
+}  // namespace zv
