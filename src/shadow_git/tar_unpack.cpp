@@ -116,6 +116,8 @@ class Unpacker {
     return ZevirodevError::Io(IoError{err, std::move(text)});
   }
 
+  // Every entry but the directories, in archive order.
+  VoidResult entries(archive* a, InflatedSource& source);
   VoidResult entry(archive* a, archive_entry* e);
   VoidResult directory(const DeferredDir& dir);
   VoidResult regular_file(archive* a, archive_entry* e, int parent, const std::string& name,
@@ -135,6 +137,10 @@ class Unpacker {
   // longer stays inside.
   VoidResult recheck_made_links();
 
+  // Walks `parts` from the destination: Found, or Guarded when creating; a way out, a missing
+  // component or a loop fails the entry (`unresolved` saying what could not be resolved).
+  Result<Walked> walk_inside(const Parts& parts, bool create, std::string_view entry,
+                             std::string_view unresolved) const;
   // Creates the missing ancestors of the entry at `parts` and opens its parent; null when the
   // entry is to be skipped (workspace protections).
   Result<const BeneathDir*> open_parent(const Parts& parts, std::string_view entry);
@@ -162,6 +168,19 @@ class Unpacker {
 };
 
 VoidResult Unpacker::unpack(archive* a, InflatedSource& source) {
+  VoidResult read = entries(a, source);
+  // Also after a failed entry: no link made before it is left leading outside.
+  VoidResult rechecked = recheck_made_links();
+  ZV_TRY(std::move(read));
+  ZV_TRY(std::move(rechecked));
+  kept_parent_.reset();
+  std::sort(dirs_.begin(), dirs_.end(),
+            [](const DeferredDir& x, const DeferredDir& y) { return x.path > y.path; });
+  for (const auto& dir : dirs_) ZV_TRY(directory(dir));
+  return {};
+}
+
+VoidResult Unpacker::entries(archive* a, InflatedSource& source) {
   while (true) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(a, &e);
@@ -176,11 +195,6 @@ VoidResult Unpacker::unpack(archive* a, InflatedSource& source) {
     ZV_TRY(entry(a, e));
     if (source.error) return fail(*source.error);
   }
-  ZV_TRY(recheck_made_links());
-  kept_parent_.reset();
-  std::sort(dirs_.begin(), dirs_.end(),
-            [](const DeferredDir& x, const DeferredDir& y) { return x.path > y.path; });
-  for (const auto& dir : dirs_) ZV_TRY(directory(dir));
   return {};
 }
 
@@ -197,26 +211,31 @@ bool Unpacker::protects(const Parts& below) const {
   return false;
 }
 
+Result<Walked> Unpacker::walk_inside(const Parts& parts, bool create, std::string_view entry,
+                                     std::string_view unresolved) const {
+  auto walked = root_.walk(ZV_TRY(root_.top()), parts, create);
+  if (!walked) return fail(failure(entry, unresolved, walked.error().io().os_code));
+  switch (walked->reach) {
+    case Reach::Found:
+    case Reach::Guarded:  // only when creating
+      return std::move(*walked);
+    case Reach::Outside:
+      return fail(failure(entry, "the path leads outside the destination"));
+    case Reach::Missing:
+    case Reach::Loop:
+      break;
+  }
+  return fail(failure(entry, unresolved, walked->err));
+}
+
 Result<const BeneathDir*> Unpacker::open_parent(const Parts& parts, std::string_view entry) {
   const Parts folder(parts.begin(), parts.end() - 1);
   if (!kept_parent_ || folder != kept_parts_) {
     kept_parent_.reset();
-    auto walked = root_.walk(ZV_TRY(root_.top()), folder, /*create=*/true);
-    if (!walked)
-      return fail(failure(entry, "cannot create its folder", walked.error().io().os_code));
-    switch (walked->reach) {
-      case Reach::Found:
-        break;
-      case Reach::Guarded:
-        return nullptr;
-      case Reach::Outside:
-        return fail(failure(entry, "the path leads outside the destination"));
-      case Reach::Missing:
-      case Reach::Loop:
-        return fail(failure(entry, "cannot resolve its folder", walked->err));
-    }
-    if (!walked->last.empty()) return fail(failure(entry, "cannot resolve its folder", ENOTDIR));
-    kept_parent_ = std::move(walked->at);
+    auto walked = ZV_TRY(walk_inside(folder, /*create=*/true, entry, "cannot resolve its folder"));
+    if (walked.reach == Reach::Guarded) return nullptr;
+    if (!walked.last.empty()) return fail(failure(entry, "cannot resolve its folder", ENOTDIR));
+    kept_parent_ = std::move(walked.at);
     kept_parts_ = folder;
   }
   if (kept_parent_->guarded()) return nullptr;
@@ -462,22 +481,11 @@ VoidResult Unpacker::hard_link(archive_entry* e, int parent, const std::string& 
       break;
   }
   if (names_repository(parts)) return {};
-  auto walked = root_.walk(ZV_TRY(root_.top()), parts, /*create=*/false);
-  if (!walked)
-    return fail(failure(entry, "cannot read the link source", walked.error().io().os_code));
-  switch (walked->reach) {
-    case Reach::Found:
-      break;
-    case Reach::Outside:
-      return fail(failure(entry, "the path leads outside the destination"));
-    case Reach::Missing:
-    case Reach::Loop:
-    case Reach::Guarded:
-      return fail(failure(entry, "cannot read the link source", walked->err));
-  }
-  if (walked->last.empty()) return fail(failure(entry, "the link source is a directory"));
-  if (walked->at.guarded() || (options_.workspace && is_git_alias(walked->last))) return {};
-  if (::linkat(walked->at.fd.get(), walked->last.c_str(), parent, name.c_str(), 0) != 0) {
+  const auto walked =
+      ZV_TRY(walk_inside(parts, /*create=*/false, entry, "cannot read the link source"));
+  if (walked.last.empty()) return fail(failure(entry, "the link source is a directory"));
+  if (walked.at.guarded() || (options_.workspace && is_git_alias(walked.last))) return {};
+  if (::linkat(walked.at.fd.get(), walked.last.c_str(), parent, name.c_str(), 0) != 0) {
     return fail(failure(entry, "cannot create the hard link", errno));
   }
   return {};

@@ -342,6 +342,7 @@ TEST_F(TarUnpackTest, LinksAreResolvedAgainstWhatIsOnDisk) {
   struct Case {
     const char* what;
     std::vector<TarEntry> entries;
+    bool completes = true;
   };
   const Case cases[] = {
       // Each link looks inside by its words, but "b" is resolved first and climbs for real.
@@ -358,11 +359,17 @@ TEST_F(TarUnpackTest, LinksAreResolvedAgainstWhatIsOnDisk) {
       {"a dangling link whose missing part comes later",
        {{.name = "a/l", .type = '2', .link = "m/../.."},
         {.name = "a/m", .type = '2', .link = "."}}},
+      {"a link replaced on the way, then a failing entry",
+       {{.name = "a/s", .type = '2', .link = "."},
+        {.name = "a/l", .type = '2', .link = "s/.."},
+        {.name = "a/s", .type = '2', .link = ".."},
+        {.name = "a", .data = "a file over a folder"}},
+       false},
   };
   for (const auto& c : cases) {
     fs::remove_all(ws());
     fs::create_directories(ws());
-    ASSERT_TRUE(unpack(c.entries)) << c.what;
+    EXPECT_EQ(unpack(c.entries).has_value(), c.completes) << c.what;
     EXPECT_EQ(links_leading_outside(), std::vector<std::string>()) << c.what;
     EXPECT_EQ(read_file(dir.path() / "outside.txt"), "outside") << c.what;
   }
