@@ -270,6 +270,18 @@ TEST_F(SnapshotArchiveE2eTest, AChainOfLinksLeavesNoLinkPointingOutside) {
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws() / "a/c1")));
 }
 
+TEST_F(SnapshotArchiveE2eTest, AnEntry1500FoldersDeepIsImported) {
+  start();
+  std::string deep;
+  for (int i = 0; i < 1500; ++i) deep += "d/";
+  // The harness's wait is the only bound: the answer is expected long before it.
+  const Json answer = import(foreign_archive({{.name = deep + "f.txt", .data = "f"}}));
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(read_bytes(ws() / (deep + "f.txt")), "f");
+  const std::string tree = answer["result"]["tree_hash"];
+  EXPECT_EQ(git(shadow(), {"cat-file", "-p", tree + ":" + deep + "f.txt"}), "f");
+}
+
 TEST_F(SnapshotArchiveE2eTest, ClientPathsThatAreNotRegularFilesOrHoldANulFailAtOnce) {
   dir.write_file("w/a.txt", "a");
   start();
