@@ -213,7 +213,8 @@ bool Unpacker::protects(const Parts& below) const {
 
 Result<Walked> Unpacker::walk_inside(const Parts& parts, bool create, std::string_view entry,
                                      std::string_view unresolved) const {
-  auto walked = root_.walk(ZV_TRY(root_.top()), parts, create);
+  BeneathDir top = ZV_TRY(root_.top());
+  auto walked = root_.walk(std::move(top), parts, create);
   if (!walked) return fail(failure(entry, unresolved, walked.error().io().os_code));
   switch (walked->reach) {
     case Reach::Found:
@@ -369,7 +370,8 @@ VoidResult Unpacker::regular_file(archive* a, archive_entry* e, int parent, cons
 
 Result<bool> Unpacker::target_stays_inside(const BeneathDir& folder,
                                            const std::string& target) const {
-  auto walked = root_.walk(ZV_TRY(root_.copy(folder)), walk_components(target), false);
+  BeneathDir from = ZV_TRY(root_.copy(folder));
+  auto walked = root_.walk(std::move(from), walk_components(target), false);
   if (!walked) return false;  // what cannot be resolved is not made
   switch (walked->reach) {
     case Reach::Found:
@@ -515,7 +517,8 @@ VoidResult Unpacker::directory(const DeferredDir& dir) {
 }  // namespace
 
 Result<OpenedArchive> OpenedArchive::open(const std::filesystem::path& path) {
-  return OpenedArchive{path, ZV_TRY(open_regular_file(path))};
+  UniqueFd fd = ZV_TRY(open_regular_file(path));
+  return OpenedArchive{path, std::move(fd)};
 }
 
 VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& destination,
