@@ -18,6 +18,7 @@
 #include "storage/snapshot.hpp"
 #include "storage/sqlite.hpp"
 #include "util/directories.hpp"
+#include "util/open_files.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -36,10 +37,13 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
     const std::string& archive_path, const std::string& thread_id,
     const std::optional<std::string>& remote_snapshot_ref_id,
     const std::optional<std::string>& remote_environment_id) const {
+  if (has_nul_byte(archive_path)) return fail(nul_path_error());
   struct stat st;
   if (::stat(archive_path.c_str(), &st) != 0) {
     return fail(ZevirodevError::FileNotFound(archive_path));
   }
+  // Opened before anything is written, so a FIFO or a device fails at once and changes nothing.
+  OpenedArchive archive = ZV_TRY(OpenedArchive::open(archive_path));
 
   // The safety reference comes before the first write, so the earlier state is always named.
   const std::string safety_tree = ZV_TRY(snapshot_manager_->create_snapshot());
@@ -49,7 +53,7 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
   UnpackOptions options;
   options.workspace = true;
   options.data_dir = snapshot_manager_->walk_rules().skip_dir;
-  ZV_TRY(unpack_tar_gz(archive_path, workspace_, options));
+  ZV_TRY(unpack_tar_gz(std::move(archive), workspace_, options));
 
   const std::string tree = ZV_TRY(snapshot_manager_->create_snapshot());
   const SnapshotRef ref = SnapshotRef::make(tree, thread_id, environment_id_);

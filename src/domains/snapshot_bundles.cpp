@@ -18,6 +18,7 @@
 #include "storage/snapshot.hpp"
 #include "storage/sqlite.hpp"
 #include "util/directories.hpp"
+#include "util/open_files.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -78,9 +79,12 @@ Result<ExportBundleResult> SnapshotDomain::export_snapshot_bundle(
 }
 
 Result<AddBundleResult> SnapshotDomain::add_snapshot_bundle(const std::string& bundle_path) const {
+  if (has_nul_byte(bundle_path)) return fail(nul_path_error());
   const fs::path path = ZV_TRY(from_engine_cwd(bundle_path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(ZevirodevError::FileNotFound(bundle_path));
+  // git reads the file itself: a FIFO or a device would hold it, and the engine, for good.
+  ZV_TRY(open_regular_file(path));
 
   AddBundleResult result;
   result.imported_refs = ZV_TRY(shadow_repo_->import_bundle(path.string()));

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "domains/snapshot_bundles.hpp"
@@ -20,6 +20,7 @@
 #include "trace/trace_store.hpp"
 #include "trace/zevirodev_bundle.hpp"
 #include "util/directories.hpp"
+#include "util/open_files.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -66,11 +67,8 @@ VoidResult append_bytes_entry(GzipFileWriter& out, std::string_view name, std::s
   return out.write_zeros(tar_padding_for(bytes.size()));
 }
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(ZevirodevError::IoErrno(errno != 0 ? errno : EIO));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(ZevirodevError::IoErrno(EIO));
+Result<std::string> read_text(int fd) {
+  std::string text = ZV_TRY(read_to_end(fd));
   if (!is_valid_utf8(text)) {
     return fail(ZevirodevError::Io(IoError::custom("stream did not contain valid UTF-8")));
   }
@@ -80,6 +78,17 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 bool status_readable(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// One of the two files the import reads from its private folder: none when absent; anything
+// but a regular file there (a link is never followed) fails.
+Result<std::optional<UniqueFd>> open_member(const std::filesystem::path& path) {
+  auto fd = open_regular_file(path, O_NOFOLLOW);
+  if (fd) return std::optional<UniqueFd>(std::move(*fd));
+  if (fd.error().kind() == ZevirodevError::Kind::Io && fd.error().io().os_code == ENOENT) {
+    return std::optional<UniqueFd>();
+  }
+  return fail(std::move(fd).error());
 }
 
 }  // namespace
@@ -112,27 +121,33 @@ Result<ExportUnifiedBundleResult> SnapshotDomain::export_unified_bundle(
 
 Result<ImportUnifiedBundleResult> SnapshotDomain::import_unified_bundle(
     const std::string& bundle_path) const {
+  if (has_nul_byte(bundle_path)) return fail(nul_path_error());
   if (!status_readable(bundle_path)) return fail(ZevirodevError::FileNotFound(bundle_path));
+  OpenedArchive archive = ZV_TRY(OpenedArchive::open(bundle_path));
 
   // Left in place on every failure below, so what was unpacked can be looked at.
   const std::filesystem::path tmp = archives_dir_ / ("unified-import-" + new_uuid_v4());
   ZV_TRY(make_directories(tmp));
-  ZV_TRY(unpack_tar_gz(bundle_path, tmp, UnpackOptions{}));
+  // Two plain files are all the import reads; links could only lead it elsewhere.
+  UnpackOptions options;
+  options.skip_links = true;
+  ZV_TRY(unpack_tar_gz(std::move(archive), tmp, options));
+  const std::filesystem::path git_bundle = tmp / kGitBundleEntry;
+  const auto narrative = ZV_TRY(open_member(tmp / kNarrativeEntry));
+  const auto bundle = ZV_TRY(open_member(git_bundle));
 
   ImportUnifiedBundleResult result;
   // The narrative rows first: a snapshot both files carry keeps the exporter's row, and the
   // bundle import then only adds its thread and reference name.
-  const std::filesystem::path narrative = tmp / kNarrativeEntry;
-  if (status_readable(narrative)) {
-    const std::string text = ZV_TRY(read_text_file(narrative));
+  if (narrative) {
+    const std::string text = ZV_TRY(read_text(narrative->get()));
     ZevirodevDataBundle data = ZV_TRY(read_record_text<ZevirodevDataBundle>(text));
     result.zevirodev_summary = ZV_TRY(db_->call([data = std::move(data)](db::Connection& conn) {
       return TraceStore::import_zevirodev_data(conn, data);
     }));
     result.zevirodev_imported = true;
   }
-  const std::filesystem::path git_bundle = tmp / kGitBundleEntry;
-  if (status_readable(git_bundle)) {
+  if (bundle) {
     AddBundleResult added = ZV_TRY(add_snapshot_bundle(lossy_utf8(git_bundle.native())));
     result.imported_refs = std::move(added.imported_refs);
     result.snapshot_ids = std::move(added.snapshot_ids);

@@ -9,17 +9,13 @@
 #include <cstring>
 #include <memory>
 
+#include "util/open_files.hpp"
+
 namespace zv::posix_files {
 
 namespace {
 
-bool has_nul(const std::filesystem::path& path) {
-  return path.native().find('\0') != std::string::npos;
-}
-
-ZevirodevError nul_path_error() {
-  return ZevirodevError::Io(IoError::custom("path contains a NUL byte"));
-}
+bool has_nul(const std::filesystem::path& path) { return has_nul_byte(path.native()); }
 
 bool stat_path(const std::filesystem::path& path, struct stat& st) {
   return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
@@ -77,18 +73,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   if (has_nul(path)) return fail(nul_path_error());
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(last_io_error());
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  return read_to_end(fd.get());
 }
 
 VoidResult write_file(const std::filesystem::path& path, std::string_view bytes) {

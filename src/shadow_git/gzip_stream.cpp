@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "util/open_files.hpp"
+
 namespace zv {
 namespace {
 
@@ -85,10 +87,13 @@ VoidResult GzipFileWriter::write_all(const unsigned char* data, std::size_t size
 }
 
 Result<std::unique_ptr<GzipFileReader>> GzipFileReader::open(const std::filesystem::path& path) {
+  return over(ZV_TRY(open_regular_file(path)));
+}
+
+Result<std::unique_ptr<GzipFileReader>> GzipFileReader::over(UniqueFd fd) {
   std::unique_ptr<GzipFileReader> owned(new GzipFileReader());
   GzipFileReader& r = *owned;
-  r.fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!r.fd_) return fail(last_io_error());
+  r.fd_ = std::move(fd);
   // 15 window bits + 16: a gzip wrapper only (no zlib or raw deflate data).
   if (inflateInit2(&r.stream_, 15 + 16) != Z_OK) {
     return fail(gzip_error("cannot start the gzip stream"));

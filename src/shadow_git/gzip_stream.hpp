@@ -50,8 +50,11 @@ class GzipFileReader {
  public:
   static constexpr std::size_t kReadBuffer = 32 * 1024;
 
-  // Opens `path` for reading; Io when it cannot be opened.
+  // Opens `path` for reading (without waiting on a FIFO or a device); Io when it cannot be
+  // opened or is not a regular file.
   static Result<std::unique_ptr<GzipFileReader>> open(const std::filesystem::path& path);
+  // Reads the file already open as `fd`.
+  static Result<std::unique_ptr<GzipFileReader>> over(UniqueFd fd);
 
   GzipFileReader(const GzipFileReader&) = delete;
   GzipFileReader& operator=(const GzipFileReader&) = delete;

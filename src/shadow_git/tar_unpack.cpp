@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "process/unique_fd.hpp"
+#include "shadow_git/beneath_walk.hpp"
 #include "shadow_git/gzip_stream.hpp"
 #include "shadow_git/tree_names.hpp"
+#include "util/open_files.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -53,24 +56,11 @@ std::string join(std::string_view base, std::string_view name) {
   return out;
 }
 
-std::string join_all(std::string_view base, const Parts& parts, std::size_t count) {
-  std::string out(base);
-  for (std::size_t i = 0; i < count; ++i) out = join(out, parts[i]);
-  return out;
-}
-
 std::optional<std::string> canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
-}
-
-// Component-wise: "/t/w/x" and "/t/w" lie inside "/t/w", "/t/w2/x" does not.
-bool is_within(std::string_view path, std::string_view root) {
-  if (root == "/") return true;
-  return path == root ||
-         (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
 struct ArchiveFree {
@@ -104,39 +94,61 @@ struct DeferredDir {
   mode_t mode;
 };
 
+// A symbolic link this unpack made: where it really is.
+struct MadeLink {
+  std::vector<std::string> folder;  // the real names of its folder below the destination
+  std::string name;
+};
+
 class Unpacker {
  public:
-  Unpacker(std::string destination, const UnpackOptions& options)
-      : dest_(std::move(destination)), options_(options) {}
+  Unpacker(BeneathRoot root, const UnpackOptions& options)
+      : root_(std::move(root)), options_(options) {}
 
   VoidResult unpack(archive* a, InflatedSource& source);
 
  private:
+  const std::string& dest() const { return root_.path(); }
   ZevirodevError failure(std::string_view entry, std::string_view reason, int err = 0) const {
     std::string text = fmt::format("cannot unpack '{}' into '{}': {}", lossy_utf8(entry),
-                                   lossy_utf8(dest_), reason);
+                                   lossy_utf8(dest()), reason);
     if (err != 0) text += fmt::format(": {}", std::strerror(err));
     return ZevirodevError::Io(IoError{err, std::move(text)});
   }
 
+  // Every entry but the directories, in archive order.
+  VoidResult entries(archive* a, InflatedSource& source);
   VoidResult entry(archive* a, archive_entry* e);
   VoidResult directory(const DeferredDir& dir);
   VoidResult regular_file(archive* a, archive_entry* e, int parent, const std::string& name,
                           std::string_view entry);
+  VoidResult check_space(archive_entry* e, int parent, const std::string& name) const;
   // Links that the protections or the containment rules refuse are skipped.
-  VoidResult symlink(archive_entry* e, const Parts& parts, int parent, std::string_view entry);
+  VoidResult symlink(archive_entry* e, const Parts& parts, const BeneathDir& parent,
+                     std::string_view entry);
   VoidResult hard_link(archive_entry* e, int parent, const std::string& name,
                        std::string_view entry);
+  // Whether a link in `folder` with `target` resolves, against what is on disk now, to a place
+  // inside the destination and outside the protected folders (a dangling target: as far as it
+  // can be resolved, then by its words).
+  Result<bool> target_stays_inside(const BeneathDir& folder, const std::string& target) const;
+  // Links made earlier can be turned outward by later entries (a link they pass through
+  // replaced); after the last entry every link made is resolved again and removed when it no
+  // longer stays inside.
+  VoidResult recheck_made_links();
 
-  // Creates the missing ancestors of the entry at `parts` and opens its canonical parent; none
-  // when the entry is to be skipped (workspace protections).
-  Result<std::optional<UniqueFd>> open_parent(const Parts& parts, std::string_view entry);
-  Result<std::string> contained_canonical(const std::string& path, std::string_view entry) const;
+  // Walks `parts` from the destination: Found, or Guarded when creating; a way out, a missing
+  // component or a loop fails the entry (`unresolved` saying what could not be resolved).
+  Result<Walked> walk_inside(const Parts& parts, bool create, std::string_view entry,
+                             std::string_view unresolved) const;
+  // Creates the missing ancestors of the entry at `parts` and opens its parent; null when the
+  // entry is to be skipped (workspace protections).
+  Result<const BeneathDir*> open_parent(const Parts& parts, std::string_view entry);
+  // An entry written at `parts` may have replaced a folder or link the kept parent went through.
+  void forget_parent_through(const Parts& parts);
 
-  // Workspace protections on a canonical path inside the destination.
-  bool is_protected(const std::string& canonical_path);
-  // The same on a path given by its components below the destination: a `.git` alias among
-  // them, or the data directory at any of its prefixes.
+  // The workspace protections on a path given by its components below the destination: a
+  // `.git` alias among them, or the data directory at any of its prefixes.
   bool protects(const Parts& below) const;
   bool is_data_dir(const struct stat& st) const {
     return options_.data_dir && *options_.data_dir == DirIdentity{st.st_dev, st.st_ino};
@@ -146,14 +158,29 @@ class Unpacker {
                                              [](const std::string& p) { return is_git_alias(p); });
   }
 
-  std::string dest_;
+  BeneathRoot root_;
   const UnpackOptions& options_;
   std::vector<DeferredDir> dirs_;
-  std::string last_checked_;  // the last canonical directory is_protected looked at
-  bool last_protected_ = false;
+  std::vector<MadeLink> made_links_;
+  // The parent folder of the last entry, kept open: entries of one folder come together.
+  Parts kept_parts_;
+  std::optional<BeneathDir> kept_parent_;
 };
 
 VoidResult Unpacker::unpack(archive* a, InflatedSource& source) {
+  VoidResult read = entries(a, source);
+  // Also after a failed entry: no link made before it is left leading outside.
+  VoidResult rechecked = recheck_made_links();
+  ZV_TRY(std::move(read));
+  ZV_TRY(std::move(rechecked));
+  kept_parent_.reset();
+  std::sort(dirs_.begin(), dirs_.end(),
+            [](const DeferredDir& x, const DeferredDir& y) { return x.path > y.path; });
+  for (const auto& dir : dirs_) ZV_TRY(directory(dir));
+  return {};
+}
+
+VoidResult Unpacker::entries(archive* a, InflatedSource& source) {
   while (true) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(a, &e);
@@ -162,79 +189,72 @@ VoidResult Unpacker::unpack(archive* a, InflatedSource& source) {
       if (source.error) return fail(*source.error);
       const char* why = archive_error_string(a);
       return fail(ZevirodevError::Io(
-          IoError::custom(fmt::format("cannot read the archive for '{}': {}", lossy_utf8(dest_),
+          IoError::custom(fmt::format("cannot read the archive for '{}': {}", lossy_utf8(dest()),
                                       why != nullptr ? why : "unreadable tar data"))));
     }
     ZV_TRY(entry(a, e));
     if (source.error) return fail(*source.error);
   }
-  std::sort(dirs_.begin(), dirs_.end(),
-            [](const DeferredDir& x, const DeferredDir& y) { return x.path > y.path; });
-  for (const auto& dir : dirs_) ZV_TRY(directory(dir));
   return {};
-}
-
-Result<std::string> Unpacker::contained_canonical(const std::string& path,
-                                                  std::string_view entry) const {
-  auto resolved = canonical(path);
-  if (!resolved) return fail(failure(entry, "cannot resolve '" + lossy_utf8(path) + "'", errno));
-  if (!is_within(*resolved, dest_)) {
-    return fail(failure(entry, "the path leads outside the destination"));
-  }
-  return *resolved;
-}
-
-bool Unpacker::is_protected(const std::string& canonical_path) {
-  if (!options_.workspace) return false;
-  if (canonical_path == last_checked_) return last_protected_;
-  Parts below;
-  if (canonical_path.size() > dest_.size()) {
-    entry_components(std::string_view(canonical_path).substr(dest_.size()), below);
-  }
-  last_checked_ = canonical_path;
-  last_protected_ = protects(below);
-  return last_protected_;
 }
 
 bool Unpacker::protects(const Parts& below) const {
   if (!options_.workspace) return false;
   if (names_repository(below)) return true;
   if (!options_.data_dir) return false;
-  std::string prefix = dest_;
+  std::string prefix;
   for (const auto& part : below) {
-    prefix = join(prefix, part);
+    prefix = prefix.empty() ? part : join(prefix, part);
     struct stat st;
-    if (::stat(prefix.c_str(), &st) == 0 && is_data_dir(st)) return true;
+    if (::fstatat(root_.fd(), prefix.c_str(), &st, 0) == 0 && is_data_dir(st)) return true;
   }
   return false;
 }
 
-Result<std::optional<UniqueFd>> Unpacker::open_parent(const Parts& parts, std::string_view entry) {
-  std::string prefix = dest_;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string next = join(prefix, parts[i]);
-    struct stat st;
-    if (::lstat(next.c_str(), &st) != 0) {
-      const std::string parent = ZV_TRY(contained_canonical(prefix, entry));
-      if (is_protected(parent)) return std::nullopt;
-      if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) {
-        return fail(failure(entry, "cannot create '" + lossy_utf8(next) + "'", errno));
-      }
-    }
-    prefix = std::move(next);
+Result<Walked> Unpacker::walk_inside(const Parts& parts, bool create, std::string_view entry,
+                                     std::string_view unresolved) const {
+  BeneathDir top = ZV_TRY(root_.top());
+  auto walked = root_.walk(std::move(top), parts, create);
+  if (!walked) return fail(failure(entry, unresolved, walked.error().io().os_code));
+  switch (walked->reach) {
+    case Reach::Found:
+    case Reach::Guarded:  // only when creating
+      return std::move(*walked);
+    case Reach::Outside:
+      return fail(failure(entry, "the path leads outside the destination"));
+    case Reach::Missing:
+    case Reach::Loop:
+      break;
   }
-  const std::string parent = ZV_TRY(contained_canonical(prefix, entry));
-  if (is_protected(parent)) return std::nullopt;
-  UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(failure(entry, "cannot open '" + lossy_utf8(parent) + "'", errno));
+  return fail(failure(entry, unresolved, walked->err));
+}
+
+Result<const BeneathDir*> Unpacker::open_parent(const Parts& parts, std::string_view entry) {
+  const Parts folder(parts.begin(), parts.end() - 1);
+  if (!kept_parent_ || folder != kept_parts_) {
+    kept_parent_.reset();
+    auto walked = ZV_TRY(walk_inside(folder, /*create=*/true, entry, "cannot resolve its folder"));
+    if (walked.reach == Reach::Guarded) return nullptr;
+    if (!walked.last.empty()) return fail(failure(entry, "cannot resolve its folder", ENOTDIR));
+    kept_parent_ = std::move(walked.at);
+    kept_parts_ = folder;
+  }
+  if (kept_parent_->guarded()) return nullptr;
   // The entry's own name may be the data directory itself.
   struct stat st;
   if (options_.workspace &&
-      ::fstatat(fd.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstatat(kept_parent_->fd.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode) && is_data_dir(st)) {
-    return std::nullopt;
+    return nullptr;
   }
-  return std::optional<UniqueFd>(std::move(fd));
+  return &*kept_parent_;
+}
+
+void Unpacker::forget_parent_through(const Parts& parts) {
+  if (kept_parent_ && parts.size() <= kept_parts_.size() &&
+      std::equal(parts.begin(), parts.end(), kept_parts_.begin())) {
+    kept_parent_.reset();
+  }
 }
 
 struct timespec header_time(archive_entry* e) {
@@ -251,7 +271,8 @@ VoidResult Unpacker::entry(archive* a, archive_entry* e) {
   if (names_repository(parts)) return {};
 
   const mode_t type = archive_entry_filetype(e);
-  const bool is_link = archive_entry_hardlink(e) != nullptr || type == AE_IFLNK;
+  const bool is_hard_link = archive_entry_hardlink(e) != nullptr;
+  const bool is_link = is_hard_link || type == AE_IFLNK;
   if (type == AE_IFDIR || (!is_link && entry.ends_with('/'))) {
     std::string joined = parts.front();
     for (std::size_t i = 1; i < parts.size(); ++i) joined = join(joined, parts[i]);
@@ -259,17 +280,43 @@ VoidResult Unpacker::entry(archive* a, archive_entry* e) {
                                 static_cast<mode_t>(archive_entry_perm(e) & 0777)});
     return {};
   }
+  if (is_link && options_.skip_links) return {};
 
-  auto parent = ZV_TRY(open_parent(parts, entry));
-  if (!parent) return {};
+  const BeneathDir* parent = ZV_TRY(open_parent(parts, entry));
+  if (parent == nullptr) return {};
   const std::string& name = parts.back();
-  if (archive_entry_hardlink(e) != nullptr) return hard_link(e, parent->get(), name, entry);
-  if (type == AE_IFLNK) return symlink(e, parts, parent->get(), entry);
-  return regular_file(a, e, parent->get(), name, entry);
+  if (is_hard_link) {
+    ZV_TRY(hard_link(e, parent->fd.get(), name, entry));
+  } else if (type == AE_IFLNK) {
+    ZV_TRY(symlink(e, parts, *parent, entry));
+  } else {
+    ZV_TRY(regular_file(a, e, parent->fd.get(), name, entry));
+  }
+  forget_parent_through(parts);
+  return {};
+}
+
+// A file that cannot fit is refused before its first byte: its logical size (a sparse file's
+// full size) against the space the engine's user may still take, plus what the file it
+// replaces gives back.
+VoidResult Unpacker::check_space(archive_entry* e, int parent, const std::string& name) const {
+  if (!archive_entry_size_is_set(e) || archive_entry_size(e) <= 0) return {};
+  const auto size = static_cast<std::uint64_t>(archive_entry_size(e));
+  struct statvfs fs;
+  if (::fstatvfs(parent, &fs) != 0) return {};
+  std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  struct stat st;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_nlink == 1) {
+    room += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  if (size > room) return fail(ZevirodevError::IoErrno(ENOSPC));
+  return {};
 }
 
 VoidResult Unpacker::regular_file(archive* a, archive_entry* e, int parent, const std::string& name,
                                   std::string_view entry) {
+  ZV_TRY(check_space(e, parent, name));
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd fd(::openat(parent, name.c_str(), kFlags, 0600));
   if (!fd && errno == EEXIST) {
@@ -321,7 +368,38 @@ VoidResult Unpacker::regular_file(archive* a, archive_entry* e, int parent, cons
   return {};
 }
 
-VoidResult Unpacker::symlink(archive_entry* e, const Parts& parts, int parent,
+Result<bool> Unpacker::target_stays_inside(const BeneathDir& folder,
+                                           const std::string& target) const {
+  BeneathDir from = ZV_TRY(root_.copy(folder));
+  auto walked = root_.walk(std::move(from), walk_components(target), false);
+  if (!walked) return false;  // what cannot be resolved is not made
+  switch (walked->reach) {
+    case Reach::Found:
+      return !walked->at.guarded() &&
+             !(options_.workspace && !walked->last.empty() && is_git_alias(walked->last));
+    case Reach::Missing: {
+      // Dangling: what is missing is read by its words from the last folder reached.
+      Parts below = walked->at.names();
+      for (const auto& part : walked->rest) {
+        if (part != "..") {
+          below.push_back(part);
+        } else if (below.empty()) {
+          return false;
+        } else {
+          below.pop_back();
+        }
+      }
+      return !walked->at.guarded() && !protects(below);
+    }
+    case Reach::Outside:
+    case Reach::Loop:
+    case Reach::Guarded:
+      break;
+  }
+  return false;
+}
+
+VoidResult Unpacker::symlink(archive_entry* e, const Parts& parts, const BeneathDir& parent,
                              std::string_view entry) {
   const char* raw = archive_entry_symlink(e);
   if (raw == nullptr) raw = archive_entry_symlink_utf8(e);
@@ -344,21 +422,49 @@ VoidResult Unpacker::symlink(archive_entry* e, const Parts& parts, int parent,
     start = slash + 1;
   }
   if (protects(resolved)) return {};
+  // And against the disk: links on the way (made by this unpack or there before) may climb.
+  if (!ZV_TRY(target_stays_inside(parent, target))) return {};
 
+  const int dir = parent.fd.get();
   const std::string& name = parts.back();
-  if (::symlinkat(target.c_str(), parent, name.c_str()) != 0) {
+  if (::symlinkat(target.c_str(), dir, name.c_str()) != 0) {
     if (errno != EEXIST) return fail(failure(entry, "cannot create the link", errno));
-    if (::unlinkat(parent, name.c_str(), 0) != 0) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) {
       return fail(failure(entry, "cannot replace the existing entry", errno));
     }
-    if (::symlinkat(target.c_str(), parent, name.c_str()) != 0) {
+    if (::symlinkat(target.c_str(), dir, name.c_str()) != 0) {
       return fail(failure(entry, "cannot create the link", errno));
     }
   }
+  made_links_.push_back(MadeLink{parent.names(), name});
   const struct timespec t = header_time(e);
   const struct timespec times[2] = {t, t};
-  if (::utimensat(parent, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(failure(entry, "cannot set the link's modification time", errno));
+  }
+  return {};
+}
+
+VoidResult Unpacker::recheck_made_links() {
+  bool removed = !made_links_.empty();
+  while (removed) {
+    removed = false;
+    std::vector<MadeLink> kept;
+    for (auto& link : made_links_) {
+      auto folder = root_.reopen(link.folder);
+      if (!folder) continue;  // no longer reachable by its real names
+      std::array<char, 4096> buffer;
+      const ssize_t n =
+          ::readlinkat(folder->fd.get(), link.name.c_str(), buffer.data(), buffer.size());
+      if (n <= 0 || static_cast<std::size_t>(n) == buffer.size()) continue;  // replaced
+      if (ZV_TRY(target_stays_inside(*folder,
+                                     std::string(buffer.data(), static_cast<std::size_t>(n))))) {
+        kept.push_back(std::move(link));
+      } else if (::unlinkat(folder->fd.get(), link.name.c_str(), 0) == 0) {
+        removed = true;
+      }
+    }
+    made_links_ = std::move(kept);
   }
   return {};
 }
@@ -377,33 +483,30 @@ VoidResult Unpacker::hard_link(archive_entry* e, int parent, const std::string& 
       break;
   }
   if (names_repository(parts)) return {};
-  const std::string resolved =
-      ZV_TRY(contained_canonical(join_all(dest_, parts, parts.size()), entry));
-  struct stat st;
-  if (::stat(resolved.c_str(), &st) != 0) {
-    return fail(failure(entry, "cannot read the link source", errno));
-  }
-  if (S_ISDIR(st.st_mode)) return fail(failure(entry, "the link source is a directory"));
-  if (is_protected(resolved)) return {};
-  if (::linkat(AT_FDCWD, resolved.c_str(), parent, name.c_str(), 0) != 0) {
+  const auto walked =
+      ZV_TRY(walk_inside(parts, /*create=*/false, entry, "cannot read the link source"));
+  if (walked.last.empty()) return fail(failure(entry, "the link source is a directory"));
+  if (walked.at.guarded() || (options_.workspace && is_git_alias(walked.last))) return {};
+  if (::linkat(walked.at.fd.get(), walked.last.c_str(), parent, name.c_str(), 0) != 0) {
     return fail(failure(entry, "cannot create the hard link", errno));
   }
   return {};
 }
 
 VoidResult Unpacker::directory(const DeferredDir& dir) {
-  auto parent = ZV_TRY(open_parent(dir.parts, dir.entry));
-  if (!parent) return {};
+  const BeneathDir* parent = ZV_TRY(open_parent(dir.parts, dir.entry));
+  if (parent == nullptr) return {};
+  const int at = parent->fd.get();
   const char* name = dir.parts.back().c_str();
   struct stat st;
-  if (::fstatat(parent->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (::mkdirat(parent->get(), name, 0777) != 0 && errno != EEXIST) {
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) {
       return fail(failure(dir.entry, "cannot create the directory", errno));
     }
   } else if (!S_ISDIR(st.st_mode)) {
     return fail(failure(dir.entry, "something other than a directory is in the way"));
   }
-  UniqueFd fd(::openat(parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(failure(dir.entry, "cannot open the directory", errno));
   if (::fchmod(fd.get(), dir.mode) != 0) {
     return fail(failure(dir.entry, "cannot set the permission bits", errno));
@@ -413,8 +516,13 @@ VoidResult Unpacker::directory(const DeferredDir& dir) {
 
 }  // namespace
 
-VoidResult unpack_tar_gz(const std::filesystem::path& archive_path,
-                         const std::filesystem::path& destination, const UnpackOptions& options) {
+Result<OpenedArchive> OpenedArchive::open(const std::filesystem::path& path) {
+  UniqueFd fd = ZV_TRY(open_regular_file(path));
+  return OpenedArchive{path, std::move(fd)};
+}
+
+VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& destination,
+                         const UnpackOptions& options) {
   struct stat st;
   if (::lstat(destination.c_str(), &st) != 0) {
     std::error_code ec;
@@ -426,8 +534,23 @@ VoidResult unpack_tar_gz(const std::filesystem::path& archive_path,
     }
   }
   std::string dest = canonical(destination.native()).value_or(destination.native());
+  BeneathRoot::Guard guard;
+  if (options.workspace) {
+    guard = [&options](const std::string& name, int fd) {
+      if (is_git_alias(name)) return true;
+      struct stat dir;
+      return options.data_dir && ::fstat(fd, &dir) == 0 &&
+             *options.data_dir == DirIdentity{dir.st_dev, dir.st_ino};
+    };
+  }
+  auto root = BeneathRoot::open(dest, std::move(guard));
+  if (!root) {
+    return fail(ZevirodevError::Io(IoError{
+        root.error().io().os_code,
+        fmt::format("cannot open '{}': {}", lossy_utf8(dest), root.error().io().display())}));
+  }
 
-  auto gzip = ZV_TRY(GzipFileReader::open(archive_path));
+  auto gzip = ZV_TRY(GzipFileReader::over(std::move(archive.fd)));
   InflatedSource source{gzip.get(), std::nullopt};
   ArchivePtr a(archive_read_new());
   if (!a) return fail(ZevirodevError::Io(IoError::custom("cannot start the tar reader")));
@@ -437,10 +560,15 @@ VoidResult unpack_tar_gz(const std::filesystem::path& archive_path,
     if (source.error) return fail(*source.error);
     const char* why = archive_error_string(a.get());
     return fail(ZevirodevError::Io(IoError::custom(
-        fmt::format("cannot read '{}' as a tar archive: {}", lossy_utf8(archive_path.native()),
+        fmt::format("cannot read '{}' as a tar archive: {}", lossy_utf8(archive.path.native()),
                     why != nullptr ? why : "unrecognised data"))));
   }
-  return Unpacker(std::move(dest), options).unpack(a.get(), source);
+  return Unpacker(std::move(*root), options).unpack(a.get(), source);
+}
+
+VoidResult unpack_tar_gz(const std::filesystem::path& archive_path,
+                         const std::filesystem::path& destination, const UnpackOptions& options) {
+  return unpack_tar_gz(ZV_TRY(OpenedArchive::open(archive_path)), destination, options);
 }
 
 }  // namespace zv

@@ -2,14 +2,19 @@
 // bundles into a private directory) so that no entry can reach outside the destination:
 //   - entry paths lose a leading "/" and every "." component; a ".." component, or a path with
 //     nothing left, skips the entry;
-//   - missing parent directories are created one at a time (0777 before the umask), and the
-//     canonical parent must lie inside the canonical destination before each is created and
-//     for the entry itself, so no symbolic link can lead an entry outside;
+//   - entry paths are walked one folder at a time from a descriptor of the destination, missing
+//     folders created (0777 before the umask); links on the way are followed only while they
+//     stay inside, so no symbolic link can lead an entry outside, and a path costs time linear
+//     in its depth;
 //   - files are created anew (an existing file or link is removed first, never followed) with the
 //     header's permission bits and modification time (time 0 set as 1 s); owners and extended
-//     attributes are never applied;
-//   - symbolic links whose target is absolute or climbs out of the destination are skipped;
-//     hard links must name an existing non-directory inside the destination;
+//     attributes are never applied; a file larger than the space left on the destination's
+//     file system (a sparse file by its full size) fails the unpack before it is written;
+//   - symbolic links whose target is absolute or climbs out of the destination, by its words or
+//     resolved against what is on disk (links already there or made earlier included), are
+//     skipped, and after the last entry each link made is resolved again and removed when a later
+//     entry turned it outward; hard links must name an existing non-directory inside the
+//     destination, resolved the same way;
 //   - directory entries are applied after the last entry, deepest first; an existing directory
 //     is kept (never followed through a link) and gets the header's permission bits.
 // The first failure stops the unpack with an Io error naming the entry and the destination;
@@ -20,6 +25,7 @@
 #include <optional>
 
 #include "error.hpp"
+#include "process/unique_fd.hpp"
 #include "shadow_git/workspace_walk.hpp"
 
 namespace zv {
@@ -30,10 +36,23 @@ struct UnpackOptions {
   // into `data_dir`, are skipped, lexically and after links are resolved.
   bool workspace = false;
   std::optional<DirIdentity> data_dir;
+  // Symbolic and hard links are skipped (a destination that needs plain files only).
+  bool skip_links = false;
+};
+
+// An archive named by a client, open for reading: a regular file (a FIFO or a device is refused
+// without waiting on it).
+struct OpenedArchive {
+  std::filesystem::path path;  // for messages
+  UniqueFd fd;
+
+  static Result<OpenedArchive> open(const std::filesystem::path& path);
 };
 
 // Gunzips `archive` (which must be gzip data) and unpacks the tar stream into `destination`,
 // which is created with its parents when it does not exist.
+VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& destination,
+                         const UnpackOptions& options);
 VoidResult unpack_tar_gz(const std::filesystem::path& archive,
                          const std::filesystem::path& destination, const UnpackOptions& options);
 

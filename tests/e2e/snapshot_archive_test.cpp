@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,11 @@ class SnapshotArchiveE2eTest : public ::testing::Test {
   }
   // A gzip file (made by the gzip program) holding the raw tar entries.
   fs::path foreign_archive(const std::vector<TarEntry>& entries, const std::string& name = "f") {
+    return gzipped(zv::testing::tar_bytes(entries), name);
+  }
+  fs::path gzipped(const std::string& tar, const std::string& name) {
     const fs::path path = dir.path() / (name + ".tar.gz");
-    const CommandOutput gz = run_program({"gzip", "-n", "-c"}, {}, zv::testing::tar_bytes(entries));
+    const CommandOutput gz = run_program({"gzip", "-n", "-c"}, {}, tar);
     std::ofstream(path, std::ios::binary) << gz.out;
     return path;
   }
@@ -224,6 +229,100 @@ TEST_F(SnapshotArchiveE2eTest, ImportsThatFailBeforeOrWhileReading) {
   }
   EXPECT_EQ(read_bytes(ws() / "a.txt"), "a");
   EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM snapshots"), "0");
+}
+
+TEST_F(SnapshotArchiveE2eTest, AFileLargerThanTheDiskFailsTheImportAndTheEngineGoesOn) {
+  dir.write_file("w/a.txt", "a");
+  start();
+  // 1.5 KB of archive for a sparse file of 10 TiB.
+  const fs::path archive = gzipped(
+      zv::testing::tar_sparse_entry("big", 10ULL << 40) + std::string(1024, '\0'), "sparse");
+  EXPECT_EQ(
+      import(archive)["error"],
+      Json({{"code", -32000}, {"message", "IO error: No space left on device (os error 28)"}}));
+  EXPECT_FALSE(fs::exists(ws() / "big"));
+  const Json after = call("createSnapshot", {{"agent_run_id", "r1"}});
+  ASSERT_TRUE(after.contains("result")) << after.dump();
+  EXPECT_EQ(git(shadow(), {"ls-tree", "--name-only", after["result"]["tree_hash"]}), "a.txt");
+}
+
+TEST_F(SnapshotArchiveE2eTest, AChainOfLinksLeavesNoLinkPointingOutside) {
+  start();
+  // Each link looks inside by its words; resolved on disk, every one climbs one more level.
+  const fs::path archive = foreign_archive({{.name = "a/b", .type = '2', .link = ".."},
+                                            {.name = "a/c1", .type = '2', .link = "b/.."},
+                                            {.name = "a/c2", .type = '2', .link = "c1/.."},
+                                            {.name = "a/c3", .type = '2', .link = "c2/.."},
+                                            {.name = "a/c1/x.txt", .data = "x"}});
+  const Json answer = import(archive);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  const std::string root = fs::canonical(ws()).string();
+  for (const auto& e : fs::recursive_directory_iterator(ws())) {
+    if (!e.is_symlink()) continue;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(e.path().c_str(), nullptr),
+                                                     &std::free);
+    if (!real) continue;  // dangling
+    const std::string target = real.get();
+    EXPECT_TRUE(target == root || target.rfind(root + "/", 0) == 0) << e.path() << " -> " << target;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "x.txt"));
+  EXPECT_EQ(read_bytes(ws() / "a/c1/x.txt"), "x");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws() / "a/c1")));
+}
+
+TEST_F(SnapshotArchiveE2eTest, AnEntry1500FoldersDeepIsImported) {
+  start();
+  std::string deep;
+  for (int i = 0; i < 1500; ++i) deep += "d/";
+  // The harness's wait is the only bound: the answer is expected long before it.
+  const Json answer = import(foreign_archive({{.name = deep + "f.txt", .data = "f"}}));
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(read_bytes(ws() / (deep + "f.txt")), "f");
+  const std::string tree = answer["result"]["tree_hash"];
+  EXPECT_EQ(git(shadow(), {"cat-file", "-p", tree + ":" + deep + "f.txt"}), "f");
+}
+
+TEST_F(SnapshotArchiveE2eTest, ClientPathsThatAreNotRegularFilesOrHoldANulFailAtOnce) {
+  dir.write_file("w/a.txt", "a");
+  start();
+  const std::string s = snapshot();
+  const std::string archive =
+      call("createSnapshotArchive", {{"snapshot_id", s}})["result"]["archive_path"];
+  const std::string bundle =
+      call("exportSnapshotBundle", {{"snapshot_id", s}})["result"]["bundle_path"];
+  const std::string unified =
+      call("exportUnifiedBundle", {{"snapshot_id", s}})["result"]["bundle_path"];
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto refs_before = refs("refs/");
+  struct Case {
+    const char* method;
+    const char* member;
+    std::string existing;  // a file the method takes, to put before a NUL byte
+  };
+  const Case cases[] = {{"importSnapshotArchive", "archive_path", archive},
+                        {"addSnapshotBundle", "bundle_path", bundle},
+                        {"importUnifiedBundle", "bundle_path", unified}};
+  for (const auto& c : cases) {
+    Json params = {{c.member, fifo.string()}};
+    if (std::string_view(c.method) == "importSnapshotArchive") params["thread_id"] = "ti";
+    // An engine stuck on the FIFO would not answer at all: the harness's wait is the hang guard.
+    const Json on_fifo = call(c.method, params);
+    EXPECT_EQ(on_fifo["error"],
+              Json({{"code", -32000},
+                    {"message", "IO error: '" + fifo.string() + "' is not a regular file"}}))
+        << c.method << " " << on_fifo.dump();
+    params[c.member] = c.existing + std::string(1, '\0') + ".ignored";
+    EXPECT_EQ(call(c.method, params)["error"],
+              Json({{"code", -32000}, {"message", "IO error: path contains a NUL byte"}}))
+        << c.method;
+  }
+  EXPECT_EQ(refs("refs/"), refs_before);
+  for (const auto& e : fs::directory_iterator(archives())) {
+    EXPECT_NE(e.path().filename().string().rfind("unified-import-", 0), 0u) << e.path();
+  }
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM snapshot_imports"), "0");
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM snapshot_bundle_imports"), "0");
 }
 
 }  // namespace

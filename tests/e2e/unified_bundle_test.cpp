@@ -256,5 +256,51 @@ TEST_F(UnifiedBundleE2eTest, IdsThatCannotBeFileNamesWriteNothing) {
   EXPECT_EQ(run_program({"find", dir.path().string(), "-name", "escape*"}).out, "");
 }
 
+TEST_F(UnifiedBundleE2eTest, LinksInTheFileAreNeverFollowedToOutsideFiles) {
+  Engine a(dir.path(), "a", "env-a");
+  const std::string s = narrated_snapshot(a);
+  const std::string file = a.result("exportUnifiedBundle", {{"snapshot_id", s}})["bundle_path"];
+  // The two members of a real unified bundle, lying outside the importing engine.
+  fs::create_directories(dir.path() / "out");
+  ASSERT_TRUE(run_program({"tar", "-xzf", file, "-C", (dir.path() / "out").string()}).status.ok());
+
+  Engine b(dir.path(), "b", "env-b");
+  // Unpacked into b/.ostrel/archives/unified-import-*/, the chain climbs to the test's folder.
+  const fs::path chain =
+      hand_made({{.name = "a/b", .type = '2', .link = ".."},
+                 {.name = "a/c1", .type = '2', .link = "b/.."},
+                 {.name = "a/c2", .type = '2', .link = "c1/.."},
+                 {.name = "a/c3", .type = '2', .link = "c2/.."},
+                 {.name = "a/c4", .type = '2', .link = "c3/.."},
+                 {.name = "zevirodev.json", .type = '2', .link = "a/c4/out/zevirodev.json"},
+                 {.name = "git.bundle", .type = '2', .link = "a/c4/out/git.bundle"}},
+                "chain.tar.gz");
+  const Json answer = b.call("importUnifiedBundle", {{"bundle_path", chain.string()}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(answer["result"]["zevirodev_imported"], false);
+  EXPECT_EQ(answer["result"]["imported_refs"], Json::array());
+  EXPECT_EQ(git(b.shadow(), {"for-each-ref"}), "");
+  EXPECT_EQ(b.q("SELECT count(*) FROM snapshots"), "0");
+  EXPECT_EQ(b.q("SELECT count(*) FROM agent_runs"), "0");
+}
+
+TEST_F(UnifiedBundleE2eTest, AMemberThatIsNotARegularFileFailsBeforeAnythingIsImported) {
+  Engine a(dir.path(), "a", "env-a");
+  const std::string s = narrated_snapshot(a);
+  const std::string file = a.result("exportUnifiedBundle", {{"snapshot_id", s}})["bundle_path"];
+  const std::string json = run_program({"tar", "-xzOf", file, "zevirodev.json"}).out;
+  const fs::path odd =
+      hand_made({{.name = "zevirodev.json", .data = json}, {.name = "git.bundle/", .type = '5'}},
+                "odd.tar.gz");
+  Engine b(dir.path(), "b", "env-b");
+  const Json answer = b.call("importUnifiedBundle", {{"bundle_path", odd.string()}});
+  EXPECT_EQ(answer["error"],
+            Json({{"code", -32000}, {"message", "IO error: Is a directory (os error 21)"}}))
+      << answer.dump();
+  EXPECT_EQ(b.q("SELECT count(*) FROM snapshots"), "0");
+  EXPECT_EQ(b.q("SELECT count(*) FROM agent_runs"), "0");
+  EXPECT_EQ(b.import_dirs().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zv::e2e

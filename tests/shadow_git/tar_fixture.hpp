@@ -47,16 +47,63 @@ inline std::string tar_header(const TarEntry& e) {
   return h;
 }
 
-// The whole tar stream: each header, its data padded to 512 bytes, then two zero blocks.
+// The whole tar stream: each header (a name too long for it in a GNU long-name record first),
+// its data padded to 512 bytes, then two zero blocks.
 inline std::string tar_bytes(const std::vector<TarEntry>& entries) {
   std::string out;
   for (const auto& e : entries) {
-    out += tar_header(e);
+    if (e.name.size() >= 100) {
+      const std::string long_name = e.name + '\0';
+      out += tar_header({.name = "././@LongLink", .type = 'L', .data = long_name});
+      out += long_name;
+      out.append((512 - long_name.size() % 512) % 512, '\0');
+      TarEntry shortened = e;
+      shortened.name.resize(99);
+      out += tar_header(shortened);
+    } else {
+      out += tar_header(e);
+    }
     out += e.data;
     out.append((512 - e.data.size() % 512) % 512, '\0');
   }
   out.append(1024, '\0');
   return out;
+}
+
+// Numbers too large for octal digits, in the base-256 form tar readers take (a leading 0x80).
+inline std::string tar_base256(unsigned long long value, std::size_t width) {
+  std::string out(width, '\0');
+  out[0] = '\x80';
+  for (std::size_t i = width - 1; i > 0 && value != 0; --i, value >>= 8) {
+    out[i] = static_cast<char>(value & 0xff);
+  }
+  return out;
+}
+
+inline std::string tar_resealed(std::string header) {
+  header.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (char c : header) sum += static_cast<unsigned char>(c);
+  header.replace(148, 8, tar_octal(sum, 6) + ' ');
+  return header;
+}
+
+// An old-style GNU sparse entry of `full_size` bytes whose only data is 512 bytes at its start,
+// header and data.
+inline std::string tar_sparse_entry(const std::string& name, unsigned long long full_size) {
+  std::string h = tar_header({.name = name, .type = 'S', .data = std::string(512, 'x')});
+  h.replace(257, 8, std::string("ustar  \0", 8));
+  h.replace(386, 12, tar_octal(0, 11));            // first chunk: offset 0
+  h.replace(398, 12, tar_octal(512, 11));          // 512 bytes
+  h.replace(483, 12, tar_base256(full_size, 12));  // the full size
+  return tar_resealed(h) + std::string(512, 'x');
+}
+
+// A regular-file header that claims `claimed` bytes (for data that never comes in full).
+inline std::string tar_claiming_header(const std::string& name, unsigned long long claimed) {
+  std::string h = tar_header({.name = name});
+  h.replace(124, 12, tar_base256(claimed, 12));
+  return tar_resealed(h);
 }
 
 inline void write_gzip(const std::filesystem::path& path, const std::string& bytes) {

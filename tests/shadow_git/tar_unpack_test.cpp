@@ -1,10 +1,15 @@
 #include "shadow_git/tar_unpack.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +40,21 @@ class TarUnpackTest : public ::testing::Test {
   }
 
   static bool exists(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+  // The links below the workspace that the kernel resolves to a place outside it.
+  std::vector<std::string> links_leading_outside() const {
+    std::vector<std::string> found;
+    const std::string root = fs::canonical(ws()).string();
+    for (const auto& e : fs::recursive_directory_iterator(ws())) {
+      if (!e.is_symlink()) continue;
+      std::unique_ptr<char, decltype(&std::free)> real(::realpath(e.path().c_str(), nullptr),
+                                                       &std::free);
+      const std::string target = real ? real.get() : "";
+      if (real && target != root && target.rfind(root + "/", 0) != 0) {
+        found.push_back(e.path().lexically_relative(ws()).string() + " -> " + target);
+      }
+    }
+    return found;
+  }
   static unsigned mode_of(const fs::path& p) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -284,6 +304,110 @@ TEST_F(TarUnpackTest, InputThatIsNotACompleteGzipTarFails) {
   testing::write_gzip(archive(), "not a tar at all, but gzip");
   EXPECT_FALSE(unpack_tar_gz(archive(), ws(), {}));
   EXPECT_FALSE(unpack_tar_gz(dir.path() / "missing.tar.gz", ws(), {}));
+}
+
+TEST_F(TarUnpackTest, AFileLargerThanTheSpaceLeftFailsBeforeItsFirstByte) {
+  constexpr unsigned long long kTenTiB = 10ULL << 40;
+  std::string first = testing::tar_bytes({{.name = "first.txt", .data = "1"}});
+  first.resize(first.size() - 1024);
+  struct Case {
+    const char* what;
+    std::string tar;
+  };
+  const Case cases[] = {
+      {"a sparse file", first + testing::tar_sparse_entry("big", kTenTiB) + std::string(1024, 0)},
+      // The bytes stop long before the claimed size, as a gzip bomb's would not.
+      {"a file whose data never comes in full",
+       first + testing::tar_claiming_header("big", kTenTiB) + std::string(64 * 1024, 0)},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ws());
+    testing::write_gzip(archive(), c.tar);
+    auto result = unpack_tar_gz(archive(), ws(), {});
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().display(), "IO error: No space left on device (os error 28)")
+        << c.what;
+    EXPECT_FALSE(exists(ws() / "big")) << c.what;
+    EXPECT_EQ(read_file(ws() / "first.txt"), "1") << c.what;
+  }
+  // A sparse file that fits is written at its full size.
+  testing::write_gzip(archive(),
+                      testing::tar_sparse_entry("small", 1 << 20) + std::string(1024, 0));
+  ASSERT_TRUE(unpack_tar_gz(archive(), ws(), {}));
+  EXPECT_EQ(fs::file_size(ws() / "small"), 1u << 20);
+}
+
+TEST_F(TarUnpackTest, LinksAreResolvedAgainstWhatIsOnDisk) {
+  write_file(dir.path() / "outside.txt", "outside");
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+    bool completes = true;
+  };
+  const Case cases[] = {
+      // Each link looks inside by its words, but "b" is resolved first and climbs for real.
+      {"a chain of links",
+       {{.name = "a/b", .type = '2', .link = ".."},
+        {.name = "a/c1", .type = '2', .link = "b/.."},
+        {.name = "a/c2", .type = '2', .link = "c1/.."},
+        {.name = "a/c3", .type = '2', .link = "c2/.."},
+        {.name = "a/c4", .type = '2', .link = "c3/.."}}},
+      {"a link on the way replaced afterwards",
+       {{.name = "a/s", .type = '2', .link = "."},
+        {.name = "a/l", .type = '2', .link = "s/.."},
+        {.name = "a/s", .type = '2', .link = ".."}}},
+      {"a dangling link whose missing part comes later",
+       {{.name = "a/l", .type = '2', .link = "m/../.."},
+        {.name = "a/m", .type = '2', .link = "."}}},
+      {"a link replaced on the way, then a failing entry",
+       {{.name = "a/s", .type = '2', .link = "."},
+        {.name = "a/l", .type = '2', .link = "s/.."},
+        {.name = "a/s", .type = '2', .link = ".."},
+        {.name = "a", .data = "a file over a folder"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ws());
+    fs::create_directories(ws());
+    EXPECT_EQ(unpack(c.entries).has_value(), c.completes) << c.what;
+    EXPECT_EQ(links_leading_outside(), std::vector<std::string>()) << c.what;
+    EXPECT_EQ(read_file(dir.path() / "outside.txt"), "outside") << c.what;
+  }
+  // What stays inside is made as before.
+  fs::remove_all(ws());
+  fs::create_directories(ws());
+  ASSERT_TRUE(unpack(cases[0].entries));
+  EXPECT_EQ(fs::read_symlink(ws() / "a/b"), "..");
+  EXPECT_FALSE(exists(ws() / "a/c1"));
+}
+
+TEST_F(TarUnpackTest, ADeepEntryIsWalkedFolderByFolder) {
+  std::string deep;
+  for (int i = 0; i < 1500; ++i) deep += "d/";
+  const std::vector<TarEntry> entries = {{.name = deep + "f.txt", .data = "f"},
+                                         {.name = "x/" + deep + "g.txt", .data = "g"}};
+  testing::write_tar_gz(archive(), entries);
+  auto unpacking =
+      std::async(std::launch::async, [&] { return unpack_tar_gz(archive(), ws(), {}); });
+  // A bound that only a hang reaches.
+  ASSERT_EQ(unpacking.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(unpacking.get());
+  EXPECT_EQ(read_file(ws() / (deep + "f.txt")), "f");
+  EXPECT_EQ(read_file(ws() / ("x/" + deep + "g.txt")), "g");
+}
+
+TEST_F(TarUnpackTest, AnArchiveThatIsNotARegularFileFailsWithoutWaiting) {
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto unpacking = std::async(std::launch::async, [&] { return unpack_tar_gz(fifo, ws(), {}); });
+  if (unpacking.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked open return
+    FAIL() << "opening a FIFO waited for a writer";
+  }
+  auto result = unpacking.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), -32000);
+  EXPECT_FALSE(unpack_tar_gz(dir.path(), ws(), {}));
 }
 
 TEST_F(TarUnpackTest, AMissingDestinationIsCreated) {

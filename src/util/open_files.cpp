@@ -1,0 +1,49 @@
+#include "util/open_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <cerrno>
+
+#include "util/utf8.hpp"
+
+namespace zv {
+
+bool has_nul_byte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+ZevirodevError nul_path_error() {
+  return ZevirodevError::Io(IoError::custom("path contains a NUL byte"));
+}
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int extra_flags) {
+  if (has_nul_byte(path.native())) return fail(nul_path_error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags));
+  if (!fd) return fail(last_io_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
+  if (S_ISDIR(st.st_mode)) return fail(ZevirodevError::IoErrno(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ZevirodevError::Io(
+        IoError::custom(fmt::format("'{}' is not a regular file", lossy_utf8(path.native())))));
+  }
+  return fd;
+}
+
+Result<std::string> read_to_end(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,27 @@
+// Files opened through descriptors: the rule for paths holding a NUL byte (a C string would name
+// a different, truncated file), an open for reading that never waits on what a path names, and a
+// read to the end.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "process/unique_fd.hpp"
+
+namespace zv {
+
+bool has_nul_byte(std::string_view path);
+// "path contains a NUL byte".
+ZevirodevError nul_path_error();
+
+// Opens `path` read-only and non-blocking (a FIFO or a device opens at once instead of waiting
+// for a writer), with `extra_flags` such as O_NOFOLLOW, and takes regular files only: a
+// directory fails with EISDIR, any other kind with its own Io error.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int extra_flags = 0);
+
+// Every byte from the descriptor's position to its end.
+Result<std::string> read_to_end(int fd);
+
+}  // namespace zv
