@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "domains/snapshot_domain.hpp"
+#include "shadow_git/git_handles.hpp"
 #include "shadow_git/git_process.hpp"
 #include "shadow_git/shadow_repository.hpp"
 #include "storage/commit_records.hpp"
@@ -31,6 +32,38 @@ std::optional<fs::path> relative_inside(const fs::path& outer, const fs::path& i
   fs::path rest;
   for (; i != inner.end(); ++i) rest /= *i;
   return rest.empty() ? fs::path(".") : rest;
+}
+
+// A snapshot row's tree id may come from an imported bundle's reference or document and name
+// a commit, a blob, a tag or nothing at all; a commit over it would leave the shadow repository
+// failing its own checks from then on, so anything but an existing tree is refused first.
+VoidResult check_committable_tree(const ShadowRepository& repo, const std::string& snapshot_id,
+                                  const std::string& tree) {
+  const auto refuse = [&](std::string_view why) -> VoidResult {
+    return fail(ZevirodevError::Git(GitError::with_message(
+        fmt::format("Snapshot {} cannot be committed: its tree {} {}", snapshot_id, tree, why))));
+  };
+  git_oid id;
+  if (tree.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, tree.data(), tree.size()) < 0 ||
+      git::to_hex(id) != tree) {
+    return refuse("is not an object id");
+  }
+  const git_object_t type = ZV_TRY(repo.with_repo([&id](git_repository* r) -> Result<git_object_t> {
+    git_odb* raw = nullptr;
+    ZV_TRY(git::check(git_repository_odb(&raw, r)));
+    const git::OdbPtr odb(raw);
+    std::size_t size = 0;
+    git_object_t found = GIT_OBJECT_INVALID;
+    const int rc = git_odb_read_header(&size, &found, odb.get(), &id);
+    if (rc == GIT_ENOTFOUND) return GIT_OBJECT_INVALID;
+    ZV_TRY(git::check(rc));
+    return found;
+  }));
+  if (type == GIT_OBJECT_INVALID) return refuse("is not in the shadow repository");
+  if (type != GIT_OBJECT_TREE) {
+    return refuse(fmt::format("is a {}, not a tree", git_object_type2string(type)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -86,6 +119,7 @@ Result<AddCommitResult> SnapshotDomain::add_commit(const std::string& thread_id,
     return fail(ZevirodevError::InvalidOperation("No snapshot IDs provided"));
   }
   const std::string tree = ZV_TRY(get_tree_hash_for_snapshot(snapshot_ids.back()));
+  ZV_TRY(check_committable_tree(*shadow_repo_, snapshot_ids.back(), tree));
   const std::string ref = "refs/threads/" + thread_id;
   const std::optional<std::string> parent = ZV_TRY(shadow_repo_->find_latest_commit_for_ref(ref));
   const std::string commit =

@@ -2,6 +2,9 @@
 // Removal is soft: the reference goes, the row gets `deleted_at`; rows and objects stay.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,9 @@ constexpr const char* kSafetyTag = "auto-safety";
 std::string age_condition(std::uint64_t hours) {
   return fmt::format(" AND datetime(s.created_at) < datetime('now', '-{} hours')", hours);
 }
+
+// How many snapshots a prune takes at a time: their references, then their rows.
+constexpr std::size_t kPruneBatch = 256;
 
 struct PruneCandidate {
   std::string id;
@@ -90,14 +96,24 @@ Result<PruneResult> SnapshotDomain::prune_snapshots(const std::optional<std::str
   for (const auto& row : rows) result.pruned_ids.push_back(row.id);
 
   // A failure on one snapshot leaves it as it was; it stays listed and the others go on.
-  std::vector<std::string> git_refs;
-  for (const auto& row : rows) {
-    if (row.git_ref) git_refs.push_back(*row.git_ref);
+  // References and rows go a batch at a time, so a prune cut short leaves at most one batch
+  // with its references gone and its rows live, and the next prune selects those rows again.
+  const bool any_ref = std::any_of(rows.begin(), rows.end(),
+                                   [](const auto& row) { return row.git_ref.has_value(); });
+  std::optional<RefDeletion> refs;
+  if (any_ref) {
+    if (auto opened = shadow_repo_->open_deletion()) refs.emplace(std::move(*opened));
   }
-  if (!git_refs.empty()) (void)shadow_repo_->delete_refs(git_refs);
-  if (!rows.empty()) {
-    (void)db_->call([&rows](db::Connection& conn) {
-      for (const auto& row : rows) {
+  for (std::size_t start = 0; start < rows.size(); start += kPruneBatch) {
+    const std::span<const PruneCandidate> batch(rows.data() + start,
+                                                std::min(kPruneBatch, rows.size() - start));
+    std::vector<std::string> git_refs;
+    for (const auto& row : batch) {
+      if (row.git_ref) git_refs.push_back(*row.git_ref);
+    }
+    if (refs) refs->delete_refs(git_refs);
+    (void)db_->call([batch](db::Connection& conn) {
+      for (const auto& row : batch) {
         (void)db::binding_result(db::execute(conn, kSoftDelete, row.id));
       }
     });

@@ -10,8 +10,9 @@
 // From that list come:
 //   read_record<T>(value)       reads T from a JSON value (request params, a `context` member);
 //   read_record_text<T>(text)   reads T from JSON text, failures stamped with line and column; a
-//                               key given twice in a record (known or not) or in a Json value
-//                               fails with "duplicate field `x`";
+//                               key given twice in a record (known or not) fails with
+//                               "duplicate field `x`", while inside a Json member's value (a
+//                               generic value, metadata say) the last one wins;
 //   record_to_json<T>(t)        a Json object (members in byte order of their names: results);
 //   record_to_ordered_json<T>(t) an OrderedJson object in declaration order (records written
 //                               whole); every field is written, an absent optional as null.
@@ -260,7 +261,7 @@ struct Codec<double> {
 template <>
 struct Codec<Json> {
   static ValueRead<Json> from_value(const Json& v) { return v; }
-  static Read<Json> from_text(Cursor& c) { return c.parse_value(json_text::Duplicates::Fail); }
+  static Read<Json> from_text(Cursor& c) { return c.parse_value(json_text::Duplicates::LastWins); }
   static Json to_value(const Json& v) { return v; }
   static OrderedJson to_ordered(const Json& v) { return OrderedJson(v); }
 };

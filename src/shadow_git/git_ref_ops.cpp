@@ -106,10 +106,12 @@ VoidResult GitRefOps::delete_ref(const std::string& name) const {
   return delete_ref_in(repo.get(), name);
 }
 
-VoidResult GitRefOps::delete_refs(const std::vector<std::string>& names) const {
-  git::RepositoryPtr repo = ZV_TRY(open_repo(path_));
-  for (const std::string& name : names) (void)delete_ref_in(repo.get(), name);
-  return {};
+void RefDeletion::delete_refs(const std::vector<std::string>& names) const {
+  for (const std::string& name : names) (void)delete_ref_in(repo_.get(), name);
+}
+
+Result<RefDeletion> GitRefOps::open_deletion() const {
+  return RefDeletion(ZV_TRY(open_repo(path_)));
 }
 
 Result<std::optional<std::string>> GitRefOps::find_latest_commit_for_ref(

@@ -11,8 +11,23 @@
 #include <vector>
 
 #include "error.hpp"
+#include "shadow_git/git_handles.hpp"
 
 namespace zv {
+
+// Reference deletions through one opening of the repository, for callers that delete in steps
+// with other work in between.
+class RefDeletion {
+ public:
+  // Deletes each reference; one that cannot be deleted is passed over.
+  void delete_refs(const std::vector<std::string>& names) const;
+
+ private:
+  friend class GitRefOps;
+  explicit RefDeletion(git::RepositoryPtr repo) : repo_(std::move(repo)) {}
+
+  git::RepositoryPtr repo_;
+};
 
 class GitRefOps {
  public:
@@ -23,9 +38,8 @@ class GitRefOps {
   // Points `name` straight at `target` (exactly 40 hex digits), replacing any existing value.
   VoidResult create_ref(const std::string& name, const std::string& target) const;
   VoidResult delete_ref(const std::string& name) const;
-  // Deletes each reference through one opening of the repository; a reference that cannot be
-  // deleted is passed over. Fails only when the repository cannot be opened.
-  VoidResult delete_refs(const std::vector<std::string>& names) const;
+  // Opens the repository once for many deletions; fails only when it cannot be opened.
+  Result<RefDeletion> open_deletion() const;
   // The id the reference points at; none for a missing, invalid or symbolic reference.
   Result<std::optional<std::string>> find_latest_commit_for_ref(const std::string& name) const;
   // Stores `text` as a blob under refs/notes/snapshots/<commit>.

@@ -51,9 +51,7 @@ class ShadowRepository {
     return ref_ops_.create_ref(name, target);
   }
   VoidResult delete_ref(const std::string& name) const { return ref_ops_.delete_ref(name); }
-  VoidResult delete_refs(const std::vector<std::string>& names) const {
-    return ref_ops_.delete_refs(names);
-  }
+  Result<RefDeletion> open_deletion() const { return ref_ops_.open_deletion(); }
   VoidResult write_note(const std::string& commit, const std::string& text) const {
     return ref_ops_.write_note(commit, text);
   }

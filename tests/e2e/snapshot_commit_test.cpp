@@ -2,6 +2,7 @@
 // repository, and commits of the workspace into the user's own repository with the real git.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -89,6 +90,69 @@ TEST_F(SnapshotCommitE2eTest, ThreadCommitsAreRawCommitsChainedOnTheThread) {
   const Json bad = engine->request("addCommit", {"tc", "m", {s}, nullptr});
   EXPECT_EQ(bad["error"].value("message", ""),
             "JSON error: invalid length 4, expected struct AddCommitParams with 5 elements");
+}
+
+TEST_F(SnapshotCommitE2eTest, OnlyAnExistingTreeIsEverCommitted) {
+  make_user_repository();
+  start();
+  dir.write_file("ws/b.txt", "b\n");
+  const std::string s = snapshot();
+  const std::string tree = sqlite(db(), "SELECT tree_hash FROM snapshots");
+  const std::string commit_id = commit("t1", "first", s)["commit_hash"];
+  const std::string blob = git(shadow(), {"rev-parse", tree + ":b.txt"});
+  git(shadow(), {"-c", "user.name=u", "-c", "user.email=u@example.com", "tag", "-a", "-m", "m",
+                 "tagged", tree});
+  const std::string tag = git(shadow(), {"rev-parse", "refs/tags/tagged"});
+  const std::string missing = "0123456789abcdef0123456789abcdef01234567";
+  std::string upper = tree;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    std::string tree_hash;
+    std::string why;
+  };
+  const Case cases[] = {
+      {commit_id, "is a commit, not a tree"},
+      {blob, "is a blob, not a tree"},
+      {tag, "is a tag, not a tree"},
+      {missing, "is not in the shadow repository"},
+      {tree.substr(0, 12), "is not an object id"},
+      {upper, "is not an object id"},
+      {"", "is not an object id"},
+  };
+  const auto objects = [&] { return run_program({"find", (shadow() / "objects").string()}).out; };
+  const std::string refs_before = git(shadow(), {"for-each-ref"});
+  const std::string objects_before = objects();
+  const std::string head_before = user_git({"rev-parse", "HEAD"});
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "bad-" + std::to_string(n++);
+    sqlite(db(),
+           "INSERT INTO snapshots (id, tree_hash, created_at, agent_run_id, git_ref) "
+           "SELECT '" +
+               id + "', '" + c.tree_hash +
+               "', created_at, agent_run_id, git_ref "
+               "FROM snapshots WHERE id = '" +
+               s + "'");
+    const Json answer = engine->request("addCommit", {{"thread_id", "t1"},
+                                                      {"message", "second"},
+                                                      {"snapshot_ids", {id}},
+                                                      {"notes", "n"},
+                                                      {"commit_to_main_repo", true}});
+    EXPECT_EQ(answer.value("error", Json()),
+              Json({{"code", -32001},
+                    {"message", "Git error: Snapshot " + id + " cannot be committed: its tree " +
+                                    c.tree_hash + " " + c.why}}))
+        << answer.dump();
+  }
+  EXPECT_EQ(git(shadow(), {"for-each-ref"}), refs_before);
+  EXPECT_EQ(objects(), objects_before);
+  EXPECT_EQ(user_git({"rev-parse", "HEAD"}), head_before);
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM commits"), "1");
+  const CommandOutput fsck =
+      run_program({"git", "--git-dir=" + shadow().string(), "fsck", "--no-progress"});
+  EXPECT_TRUE(fsck.status.ok()) << fsck.out << fsck.err;
+  EXPECT_EQ(fsck.err.find("error"), std::string::npos) << fsck.err;
 }
 
 TEST_F(SnapshotCommitE2eTest, TheCommitTimeCarriesTheEnginesLocalZone) {

@@ -1,9 +1,14 @@
 // Deleting, pruning, checking out, merging, browsing and recovery-checking snapshots through the
 // real engine binary; rows, references and objects checked with the real sqlite3 and git.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.hpp"
@@ -166,6 +171,85 @@ TEST_F(SnapshotLifecycleE2eTest, PruneWithoutFiltersSparesImportedAndCommittedTr
   const Json null_params =
       engine->request_line(R"({"jsonrpc":"2.0","method":"pruneSnapshots","params":null,"id":99})");
   EXPECT_EQ(null_params["result"]["pruned_count"], 0) << null_params.dump();
+}
+
+// Another connection holding the database's write lock for its lifetime: every write the
+// engine tries waits on it.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const fs::path& db) {
+    EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~HeldWriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(SnapshotLifecycleE2eTest, APruneCutShortLeavesAtMostOneBatchOutOfStep) {
+  const std::string s = snapshot();
+  // 1,200 more snapshots of the same tree, each with a reference of its own.
+  constexpr int kMore = 1200;
+  q("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+    std::to_string(kMore) +
+    ") INSERT INTO snapshots (id, tree_hash, created_at, agent_run_id, environment_id, git_ref, "
+    "thread_id) SELECT printf('p%04d', i), tree_hash, "
+    "printf('2024-01-01T%02d:%02d:%02d+00:00', i / 3600, i / 60 % 60, i % 60), agent_run_id, "
+    "environment_id, printf('refs/snapshots/p%04d', i), thread_id FROM n, snapshots WHERE id = '" +
+    s + "'");
+  const std::string tree = q("SELECT tree_hash FROM snapshots WHERE id = '" + s + "'");
+  const std::string updates =
+      q("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kMore) + ") SELECT printf('create refs/snapshots/p%04d " + tree +
+        "', i) FROM n") +
+      "\n";
+  const CommandOutput made =
+      run_program({"git", "--git-dir=" + shadow().string(), "update-ref", "--stdin"}, {}, updates);
+  ASSERT_TRUE(made.status.ok()) << made.err;
+  const auto ref_count = [&] { return split_lines(snapshot_refs()).size(); };
+  const std::size_t all = kMore + 1;
+  ASSERT_EQ(ref_count(), all);
+
+  {
+    // The engine is killed while the database keeps its rows from being marked.
+    const HeldWriteLock lock(db());
+    engine->send(R"({"jsonrpc":"2.0","method":"pruneSnapshots","params":null,"id":"p"})");
+    std::size_t seen = all;
+    int steady = 0;
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (steady < 5 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::size_t now = ref_count();
+      steady = now < all && now == seen ? steady + 1 : 0;
+      seen = now;
+    }
+    ::kill(engine->pid(), SIGKILL);
+    engine->wait_exit();
+  }
+  const auto present = split_lines(snapshot_refs());
+  const std::set<std::string> refs(present.begin(), present.end());
+  std::size_t out_of_step = 0;
+  for (const auto& ref : split_lines(q("SELECT git_ref FROM snapshots WHERE deleted_at IS NULL"))) {
+    out_of_step += refs.contains(ref) ? 0 : 1;
+  }
+  for (const auto& ref :
+       split_lines(q("SELECT git_ref FROM snapshots WHERE deleted_at IS NOT NULL"))) {
+    EXPECT_FALSE(refs.contains(ref)) << ref;
+  }
+  EXPECT_GT(out_of_step, 0u);
+  EXPECT_LE(out_of_step, 300u) << "a prune goes a few hundred snapshots at a time";
+
+  // The next prune takes the rows whose references are already gone along with the rest.
+  start();
+  EXPECT_EQ(result("pruneSnapshots", Json())["pruned_count"], all);
+  EXPECT_EQ(snapshot_refs(), "");
+  EXPECT_EQ(q("SELECT count(*) FROM snapshots WHERE deleted_at IS NULL"), "0");
 }
 
 TEST_F(SnapshotLifecycleE2eTest, PruneByAgeComparesInstants) {

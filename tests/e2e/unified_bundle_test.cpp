@@ -175,6 +175,28 @@ TEST_F(UnifiedBundleE2eTest, ANarrativeThatDoesNotReadImportsNothingAndLeavesThe
   EXPECT_EQ(b.q("SELECT count(*) FROM snapshots"), "0");
 }
 
+TEST_F(UnifiedBundleE2eTest, AMetadataKeyGivenTwiceKeepsItsLastValue) {
+  Engine a(dir.path(), "a", "env-a");
+  const std::string s = narrated_snapshot(a);
+  const fs::path file = a.archives() / (s + "-unified.tar.gz");
+  a.result("exportUnifiedBundle", {{"snapshot_id", s}});
+  const std::string git_bundle = run_program({"tar", "-xzOf", file.string(), "git.bundle"}).out;
+  std::string json = run_program({"tar", "-xzOf", file.string(), "zevirodev.json"}).out;
+  // The objective's metadata, the first member of that name in the document.
+  const std::string empty = R"("metadata":null)";
+  const std::size_t at = json.find(empty, json.find(R"("objectives":[)"));
+  ASSERT_NE(at, std::string::npos) << json;
+  json.replace(at, empty.size(), R"("metadata":{"a":1,"b":{"c":[1],"c":"x"},"a":2})");
+  const fs::path edited = hand_made(
+      {{.name = "git.bundle", .data = git_bundle}, {.name = "zevirodev.json", .data = json}},
+      "edited.tar.gz");
+
+  Engine b(dir.path(), "b", "env-b");
+  const Json answer = b.call("importUnifiedBundle", {{"bundle_path", edited.string()}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(b.q("SELECT metadata FROM objectives"), R"({"a":2,"b":{"c":"x"}})");
+}
+
 TEST_F(UnifiedBundleE2eTest, FilesThatAreNotGzipFailAndMissingFilesCreateNothing) {
   Engine b(dir.path(), "b", "env-b");
   const fs::path missing = dir.path() / "missing.tar.gz";

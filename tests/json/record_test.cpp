@@ -354,6 +354,37 @@ TEST(RecordTest, NullMetadataReadsAsAbsent) {
   }
 }
 
+TEST(RecordTest, AGenericValueKeepsTheLastOfARepeatedKeyWhileARecordRefusesIt) {
+  struct Case {
+    std::string text;
+    std::string metadata;  // as written back; empty: the read fails with `failure`
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {R"({"agent_run_id":"r","metadata":{"a":1,"a":2}})", R"({"a":2})", ""},
+      {R"({"metadata":{"a":{"b":1,"b":[2]},"c":0,"a":{"b":3,"b":{"d":1,"d":4}}},)"
+       R"("agent_run_id":"r"})",
+       R"({"a":{"b":{"d":4}},"c":0})", ""},
+      {R"({"agent_run_id":"r","metadata":[{"a":"x","a":null}]})", R"([{"a":null}])", ""},
+      {R"(["r",{"k":true,"k":false}])", R"({"k":false})", ""},
+      {R"({"agent_run_id":"r","metadata":{"a":1},"metadata":{"a":1}})", "",
+       "duplicate field `metadata` at line 1 column 49"},
+      {R"({"agent_run_id":"r","metadata":{"a":1,"a":2},"agent_run_id":"s"})", "",
+       "duplicate field `agent_run_id` at line 1 column 59"},
+  };
+  for (const auto& c : cases) {
+    auto context = read_record_text<Context>(c.text);
+    if (c.metadata.empty()) {
+      ASSERT_FALSE(context) << c.text;
+      EXPECT_EQ(context.error().json().display(), c.failure) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(context) << c.text << ": " << context.error().display();
+    ASSERT_TRUE(context->metadata.has_value()) << c.text;
+    EXPECT_EQ(write_json(*context->metadata), c.metadata) << c.text;
+  }
+}
+
 TEST(RecordTest, TextFailuresCarryTheirPosition) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"agent_run_id":"r","agent_run_id":"s"})",
@@ -364,8 +395,7 @@ TEST(RecordTest, TextFailuresCarryTheirPosition) {
        "invalid length 0, expected struct ExecutionContext with 2 elements at line 1 column 2"},
       {R"(["r",null,3])", "trailing characters at line 1 column 11"},
       {R"({"agent_run_id":5})", "invalid type: integer `5`, expected a string at line 1 column 17"},
-      {R"({"agent_run_id":"r","metadata":{"a":1,"a":2}})",
-       "duplicate field `a` at line 1 column 41"},
+      {R"({"agent_run_id":"r","metadata":{"a":1,"a":2}})", "ok"},
       {R"({"agent_run_id":"r","x":{"a":1,"a":2}})", "ok"},
       {R"({"x":1,"agent_run_id":"r","x":2})", "duplicate field `x` at line 1 column 29"},
       {R"({"agent_run_id":"r"} x)", "trailing characters at line 1 column 22"},
