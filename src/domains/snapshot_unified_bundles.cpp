@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "domains/snapshot_bundles.hpp"
 #include "domains/snapshot_domain.hpp"
@@ -19,6 +20,7 @@
 #include "storage/sqlite.hpp"
 #include "trace/trace_store.hpp"
 #include "trace/zevirodev_bundle.hpp"
+#include "util/bounded_channel.hpp"
 #include "util/directories.hpp"
 #include "util/open_files.hpp"
 #include "util/utf8.hpp"
@@ -61,10 +63,71 @@ VoidResult append_file_entry(GzipFileWriter& out, std::string_view name,
   return out.write_zeros(tar_padding_for(size));
 }
 
-VoidResult append_bytes_entry(GzipFileWriter& out, std::string_view name, std::string_view bytes) {
-  ZV_TRY(append_entry_header(out, name, bytes.size()));
-  ZV_TRY(out.write(bytes));
-  return out.write_zeros(tar_padding_for(bytes.size()));
+// Writes a document on a thread of its own, each member as soon as the export reports it final,
+// so that the database thread only reads. Joined, after writing what it was given, by `finish`
+// or when destroyed; a failure (running out of memory, say) ends the writing and is kept.
+class DocumentThread {
+ public:
+  DocumentThread(ZevirodevDocumentWriter& document, const ZevirodevDataBundle& bundle)
+      : thread_([this, &document, &bundle] {
+          while (const std::optional<std::size_t> complete = finals_.receive()) {
+            if (failure_) continue;
+            try {
+              document.write_through(bundle, *complete);
+            } catch (const std::exception& e) {
+              failure_ = error_of_exception(e);
+            }
+          }
+        }) {}
+  DocumentThread(const DocumentThread&) = delete;
+  DocumentThread& operator=(const DocumentThread&) = delete;
+  ~DocumentThread() { (void)finish(); }
+
+  void final_through(std::size_t complete) { finals_.send(complete); }
+  VoidResult finish() {
+    finals_.close();
+    if (thread_.joinable()) thread_.join();
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+
+ private:
+  // Room for every report, so that the database thread never waits on the writer.
+  BoundedChannel<std::size_t> finals_{ZevirodevDocumentWriter::kMembers};
+  std::optional<ZevirodevError> failure_;
+  std::thread thread_;
+};
+
+// The narrative data as one entry, written while it is exported: the database thread reads the
+// lists in document order, a thread of its own writes each into the text as soon as it is final,
+// and the gzip writer's thread compresses the text piece by piece meanwhile. The document's
+// size, which the entry's header holds, is known only at the end, so the header is filled in
+// afterwards. Returns the document's summary.
+Result<ZevirodevDataSummary> append_narrative_entry(GzipFileWriter& out, AsyncDb& db,
+                                                    const std::string& environment_id) {
+  constexpr std::size_t kPieceSize = 1 << 20;
+  ZV_TRY(out.reserve(kTarBlockSize));
+  std::uint64_t size = 0;
+  ZevirodevDocumentWriter document(kPieceSize, [&](std::string piece) {
+    size += piece.size();
+    out.write_in_background(std::move(piece));
+  });
+  // Declared before the thread, so that it outlives what the thread reads on every path.
+  ZevirodevDataBundle data;
+  DocumentThread writer(document, data);
+  const VoidResult exported = db.call([&](db::Connection& conn) {
+    return TraceStore::export_zevirodev_data_into(
+        conn, environment_id, TraceStore::StoredRecords::KeepWrittenText, data,
+        [&](const ZevirodevDataBundle&, std::size_t complete) { writer.final_through(complete); });
+  });
+  const VoidResult written = writer.finish();
+  ZV_TRY(exported);
+  ZV_TRY(written);
+  document.finish(data);
+  ZV_TRY(out.fill_reserved(
+      tar_header_block(kNarrativeEntry, size, '0', TarChecksumForm::SevenDigitsNul)));
+  ZV_TRY(out.write_zeros(tar_padding_for(size)));
+  return ZevirodevDataSummary::of(data);
 }
 
 Result<std::string> read_text(int fd) {
@@ -100,23 +163,18 @@ Result<ExportUnifiedBundleResult> SnapshotDomain::export_unified_bundle(
       ZV_TRY(export_snapshot_bundle(snapshot_id, incremental, base_snapshot_id));
   const std::filesystem::path bundle_file = bundle_file_path(snapshot_id);
 
-  const ZevirodevDataBundle data = ZV_TRY(db_->call([env = environment_id_](db::Connection& conn) {
-    return TraceStore::export_zevirodev_data(conn, env);
-  }));
-  const std::string json = write_zevirodev_bundle(data);
-
   const std::filesystem::path output = archives_dir_ / (snapshot_id + "-unified.tar.gz");
   // The bundle export above has made the archives directory.
   const auto out = ZV_TRY(GzipFileWriter::create(output));
   ZV_TRY(append_file_entry(*out, kGitBundleEntry, bundle_file));
-  ZV_TRY(append_bytes_entry(*out, kNarrativeEntry, json));
-  ZV_TRY(out->write_zeros(2 * 512));
+  const ZevirodevDataSummary summary = ZV_TRY(append_narrative_entry(*out, *db_, environment_id_));
+  ZV_TRY(out->write_zeros(2 * kTarBlockSize));
   ZV_TRY(out->finish());
 
   std::error_code ignored;
   std::filesystem::remove(bundle_file, ignored);
   return ExportUnifiedBundleResult{lossy_utf8(output.native()), snapshot_id, base_snapshot_id,
-                                   ZevirodevDataSummary::of(data)};
+                                   summary};
 }
 
 Result<ImportUnifiedBundleResult> SnapshotDomain::import_unified_bundle(

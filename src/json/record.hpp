@@ -152,6 +152,15 @@ template <class T>
 struct Codec;
 
 template <class T>
+constexpr bool is_optional = false;
+template <class X>
+constexpr bool is_optional<std::optional<X>> = true;
+template <class T>
+constexpr bool is_vector = false;
+template <class X>
+constexpr bool is_vector<std::vector<X>> = true;
+
+template <class T>
 constexpr bool may_be_absent = false;
 template <class X>
 constexpr bool may_be_absent<std::optional<X>> = true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "json/string_scan.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -12,44 +13,66 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_escaped(std::string& out, std::string_view text) {
+// Appends the escape of one byte that may not stand in a JSON string as it is.
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+  }
+}
+
+// Appends `text` as a quoted JSON string, its bytes copied in runs between the escapes; false
+// (with `out` as it was) when the text is not well-formed UTF-8.
+bool append_escaped_if_valid(std::string& out, std::string_view text) {
+  const std::size_t start_size = out.size();
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    json_scan::skip_plain_words(text, i);
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+    if (c >= 0x80) {
+      const int length = utf8_sequence_length(text, i);
+      if (length < 0) {
+        out.resize(start_size);
+        return false;
+      }
+      i += static_cast<std::size_t>(length);
+    } else if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+    } else {
+      out.append(text.substr(run, i - run));
+      append_escape(out, c);
+      run = ++i;
     }
   }
   out.append(text.substr(run));
   out.push_back('"');
+  return true;
 }
 
 void append_double(std::string& out, double value) {
@@ -164,11 +187,7 @@ void append_value(std::string& out, const J& value) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  if (is_valid_utf8(text)) {
-    append_escaped(out, text);
-  } else {
-    append_escaped(out, lossy_utf8(text));
-  }
+  if (!append_escaped_if_valid(out, text)) append_escaped_if_valid(out, lossy_utf8(text));
 }
 
 std::string format_double(double value) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
+#include "util/bounded_channel.hpp"
 #include "util/open_files.hpp"
 
 namespace zv {
@@ -15,31 +17,60 @@ ZevirodevError gzip_error(std::string_view what) {
   return ZevirodevError::Io(IoError::custom(std::string(what)));
 }
 
+// The member header: no name, comment or extra field, time 0, extra flags 0 (level 6), OS 255.
+constexpr std::array<unsigned char, 10> kGzipHeader = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+
+void put_le32(unsigned char* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+std::uint32_t crc_of(std::uint32_t crc, std::string_view bytes) {
+  // zlib takes lengths in uInt: long inputs go in parts.
+  while (!bytes.empty()) {
+    const std::size_t n = std::min<std::size_t>(bytes.size(), 1u << 30);
+    crc = static_cast<std::uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n)));
+    bytes.remove_prefix(n);
+  }
+  return crc;
+}
+
 }  // namespace
+
+struct GzipFileWriter::Background {
+  BoundedChannel<std::string> pieces{4};
+  std::optional<ZevirodevError> failure;
+  std::thread thread;
+};
+
+GzipFileWriter::GzipFileWriter() = default;
 
 Result<std::unique_ptr<GzipFileWriter>> GzipFileWriter::create(const std::filesystem::path& path) {
   std::unique_ptr<GzipFileWriter> owned(new GzipFileWriter());
   GzipFileWriter& w = *owned;
   w.fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!w.fd_) return fail(last_io_error());
-  if (deflateInit2(&w.stream_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // Raw deflate inside a header and trailer of the writer's own: the same bytes zlib's gzip
+  // wrapper gives, and a stream that can start afresh after reserved bytes.
+  if (deflateInit2(&w.stream_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return fail(gzip_error("cannot start the gzip stream"));
   }
   w.stream_open_ = true;
-  w.header_ = gz_header{};
-  w.header_.time = 0;
-  w.header_.os = 255;
-  if (deflateSetHeader(&w.stream_, &w.header_) != Z_OK) {
-    return fail(gzip_error("cannot set the gzip header"));
-  }
+  ZV_TRY(w.write_all(kGzipHeader.data(), kGzipHeader.size()));
   return owned;
 }
 
 GzipFileWriter::~GzipFileWriter() {
+  (void)join_background();
   if (stream_open_) deflateEnd(&stream_);
 }
 
-VoidResult GzipFileWriter::write(std::string_view bytes) { return pump(bytes, Z_NO_FLUSH); }
+VoidResult GzipFileWriter::write(std::string_view bytes) {
+  ZV_TRY(join_background());
+  crc_ = crc_of(crc_, bytes);
+  length_ += bytes.size();
+  return pump(bytes, Z_NO_FLUSH);
+}
 
 VoidResult GzipFileWriter::write_zeros(std::size_t count) {
   static const std::array<char, 1024> zeros{};
@@ -51,10 +82,94 @@ VoidResult GzipFileWriter::write_zeros(std::size_t count) {
   return {};
 }
 
+VoidResult GzipFileWriter::reserve(std::size_t size) {
+  ZV_TRY(join_background());
+  if (reservation_ || size > kMaxReserved) {
+    return fail(gzip_error("cannot reserve that part of the gzip stream"));
+  }
+  // What came before ends on a byte boundary; a stored block (BFINAL 0, BTYPE 00, then LEN and
+  // its complement) holds the reserved bytes, zero until they are filled.
+  ZV_TRY(pump({}, Z_SYNC_FLUSH));
+  const auto len = static_cast<std::uint16_t>(size);
+  const auto nlen = static_cast<std::uint16_t>(~len);
+  const std::array<unsigned char, 5> block_header = {
+      0, static_cast<unsigned char>(len & 0xff), static_cast<unsigned char>(len >> 8),
+      static_cast<unsigned char>(nlen & 0xff), static_cast<unsigned char>(nlen >> 8)};
+  ZV_TRY(write_all(block_header.data(), block_header.size()));
+  reservation_ = Reservation{crc_, length_, file_offset_, size, std::nullopt};
+  const std::string zeros(size, '\0');
+  ZV_TRY(write_all(reinterpret_cast<const unsigned char*>(zeros.data()), zeros.size()));
+  // The compressor has not seen the reserved bytes, so it may not refer back across them.
+  if (deflateReset(&stream_) != Z_OK) return fail(gzip_error("gzip stream error"));
+  crc_ = 0;
+  length_ = 0;
+  return {};
+}
+
+VoidResult GzipFileWriter::fill_reserved(std::string_view bytes) {
+  ZV_TRY(join_background());
+  if (!reservation_ || reservation_->crc || bytes.size() != reservation_->size) {
+    return fail(gzip_error("no reserved part of the gzip stream fits these bytes"));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(reservation_->file_offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  reservation_->crc = crc_of(0, bytes);
+  return {};
+}
+
+void GzipFileWriter::write_in_background(std::string piece) {
+  if (!background_) {
+    background_ = std::make_unique<Background>();
+    background_->thread = std::thread([this, &b = *background_] {
+      while (std::optional<std::string> next = b.pieces.receive()) {
+        if (b.failure) continue;  // drained, so that the sender never blocks
+        crc_ = crc_of(crc_, *next);
+        length_ += next->size();
+        if (VoidResult r = pump(*next, Z_NO_FLUSH); !r) b.failure = std::move(r).error();
+      }
+    });
+  }
+  background_->pieces.send(std::move(piece));
+}
+
+VoidResult GzipFileWriter::join_background() {
+  if (!background_) return {};
+  background_->pieces.close();
+  background_->thread.join();
+  std::optional<ZevirodevError> failure = std::move(background_->failure);
+  background_.reset();
+  if (failure) return fail(std::move(*failure));
+  return {};
+}
+
 VoidResult GzipFileWriter::finish() {
+  ZV_TRY(join_background());
+  if (reservation_ && !reservation_->crc) {
+    return fail(gzip_error("a reserved part of the gzip stream was never filled"));
+  }
   ZV_TRY(pump({}, Z_FINISH));
   deflateEnd(&stream_);
   stream_open_ = false;
+  std::uint32_t crc = crc_;
+  std::uint64_t length = length_;
+  if (reservation_) {
+    const uLong head = crc32_combine(reservation_->crc_before, *reservation_->crc,
+                                     static_cast<z_off_t>(reservation_->size));
+    crc = static_cast<std::uint32_t>(crc32_combine(head, crc_, static_cast<z_off_t>(length_)));
+    length += reservation_->length_before + reservation_->size;
+  }
+  std::array<unsigned char, 8> trailer;
+  put_le32(trailer.data(), crc);
+  put_le32(trailer.data() + 4, static_cast<std::uint32_t>(length));  // the length modulo 2^32
+  ZV_TRY(write_all(trailer.data(), trailer.size()));
   if (::close(fd_.release()) != 0) return fail(last_io_error());
   return {};
 }
@@ -82,6 +197,7 @@ VoidResult GzipFileWriter::write_all(const unsigned char* data, std::size_t size
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    file_offset_ += static_cast<std::uint64_t>(n);
   }
   return {};
 }

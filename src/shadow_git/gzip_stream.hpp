@@ -7,8 +7,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -19,6 +22,14 @@ namespace zv {
 // A file being written through a gzip stream at level 6 with a fixed header (no name, time 0,
 // extra flags 0, OS 255). zlib's stream state points back at its z_stream, so a writer never
 // moves once created.
+//
+// Two things beyond plain writing, for an entry whose tar header depends on what follows it:
+//  - `reserve(n)` leaves n bytes of the stream to be given later by `fill_reserved`; they are
+//    stored in the file as they are (an uncompressed deflate block), and compression starts
+//    afresh after them, so nothing refers back across them;
+//  - `write_in_background(piece)` hands a piece to the writer's own thread, which compresses the
+//    pieces in order while the caller goes on producing the next ones. Every other call first
+//    waits until the pieces handed over are written (and reports a failure among them).
 class GzipFileWriter {
  public:
   // Creates or truncates `path` (0666 before the umask).
@@ -30,18 +41,45 @@ class GzipFileWriter {
 
   VoidResult write(std::string_view bytes);
   VoidResult write_zeros(std::size_t count);
-  // Writes the trailer and closes the file.
+
+  // At most kMaxReserved bytes, once per writer.
+  static constexpr std::size_t kMaxReserved = 0xFFFF;
+  VoidResult reserve(std::size_t size);
+  // Exactly as many bytes as were reserved.
+  VoidResult fill_reserved(std::string_view bytes);
+
+  // A failure to write the piece is reported by the next call that waits for it.
+  void write_in_background(std::string piece);
+
+  // Writes the trailer and closes the file; fails when a reservation was never filled.
   VoidResult finish();
 
  private:
-  GzipFileWriter() = default;
+  struct Background;
+
+  GzipFileWriter();
   VoidResult pump(std::string_view in, int flush);
   VoidResult write_all(const unsigned char* data, std::size_t size);
+  // Waits for the background thread to write what it was given, and ends it.
+  VoidResult join_background();
 
   UniqueFd fd_;
   z_stream stream_{};
   bool stream_open_ = false;
-  gz_header header_{};
+  std::uint64_t file_offset_ = 0;
+  // The CRC-32 and length of the input since the start, or since the reserved bytes once there
+  // are some; those before them are kept apart until the reserved bytes are known.
+  std::uint32_t crc_ = 0;
+  std::uint64_t length_ = 0;
+  struct Reservation {
+    std::uint32_t crc_before = 0;
+    std::uint64_t length_before = 0;
+    std::uint64_t file_offset = 0;
+    std::size_t size = 0;
+    std::optional<std::uint32_t> crc;  // once filled
+  };
+  std::optional<Reservation> reservation_;
+  std::unique_ptr<Background> background_;
 };
 
 // Inflates the first gzip member of an open file. Input that does not start with the gzip magic

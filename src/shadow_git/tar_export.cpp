@@ -21,7 +21,7 @@
 namespace zv {
 namespace {
 
-constexpr std::size_t kBlock = 512;
+constexpr std::size_t kBlock = kTarBlockSize;
 constexpr std::size_t kNameField = 100;
 
 // Octal digits of `value`, zero-padded to `width`.

@@ -14,6 +14,9 @@
 
 namespace zv {
 
+// Headers, and the entry data they pad, come in blocks of this size.
+inline constexpr std::size_t kTarBlockSize = 512;
+
 // How a header's checksum field is written: snapshot archives use six digits, NUL and a space
 // (as GNU tar does), unified bundles seven digits and a NUL.
 enum class TarChecksumForm { SixDigitsNulSpace, SevenDigitsNul };

@@ -112,25 +112,35 @@ ZevirodevError Row::conversion(int col, std::string reason) const {
   return sqlite_failure(SqliteError::conversion(col, std::move(reason)));
 }
 
-Result<std::optional<std::string>> Row::optional_text(int col) const {
+Result<std::optional<std::string_view>> Row::text_view(int col) const {
   const int type = sqlite3_column_type(stmt_, col);
-  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type == SQLITE_NULL) return std::optional<std::string_view>();
   if (type != SQLITE_TEXT) {
     return std::unexpected(
         conversion(col, fmt::format("expected TEXT, found {}", storage_class_name(type))));
   }
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  const int size = sqlite3_column_bytes(stmt_, col);
-  std::string value(data != nullptr ? data : "",
-                    data != nullptr ? static_cast<std::size_t>(size) : 0);
+  const std::string_view value(
+      data != nullptr ? data : "",
+      data != nullptr ? static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)) : 0);
   if (!is_valid_utf8(value)) return std::unexpected(conversion(col, "text is not valid UTF-8"));
-  return std::optional<std::string>(std::move(value));
+  return std::optional<std::string_view>(value);
+}
+
+Result<std::string_view> Row::required_text_view(int col) const {
+  std::optional<std::string_view> value = ZV_TRY(text_view(col));
+  if (!value) return std::unexpected(conversion(col, "expected TEXT, found NULL"));
+  return *value;
+}
+
+Result<std::optional<std::string>> Row::optional_text(int col) const {
+  const std::optional<std::string_view> value = ZV_TRY(text_view(col));
+  if (!value) return std::optional<std::string>();
+  return std::optional<std::string>(std::in_place, *value);
 }
 
 Result<std::string> Row::text(int col) const {
-  std::optional<std::string> value = ZV_TRY(optional_text(col));
-  if (!value) return std::unexpected(conversion(col, "expected TEXT, found NULL"));
-  return std::move(*value);
+  return std::string(ZV_TRY(required_text_view(col)));
 }
 
 Result<std::optional<std::int64_t>> Row::optional_int64(int col) const {
@@ -152,7 +162,7 @@ Result<std::int64_t> Row::int64(int col) const {
 Result<bool> Row::boolean(int col) const { return ZV_TRY(int64(col)) != 0; }
 
 Result<UtcTime> Row::time(int col) const {
-  const std::string value = ZV_TRY(text(col));
+  const std::string_view value = ZV_TRY(required_text_view(col));
   auto parsed = parse_db_time(value);
   if (!parsed) {
     return std::unexpected(conversion(
@@ -162,17 +172,22 @@ Result<UtcTime> Row::time(int col) const {
 }
 
 Result<UtcTime> Row::time_or_now(int col, TimeReader reader) const {
-  const std::string value = ZV_TRY(text(col));
+  const std::string_view value = ZV_TRY(required_text_view(col));
   if (auto parsed = reader(value)) return *parsed;
   return utc_now();
 }
 
 std::optional<UtcTime> Row::optional_time(int col) const {
-  auto value = optional_text(col);
-  if (!value || !*value) return std::nullopt;
-  auto parsed = parse_db_time(**value);
-  if (!parsed) return std::nullopt;
-  return *parsed;
+  Result<std::optional<UtcTime>> time = optional_text_time(col);
+  return time ? *time : std::nullopt;
+}
+
+Result<std::optional<UtcTime>> Row::optional_text_time(int col) const {
+  const std::optional<std::string_view> value = ZV_TRY(text_view(col));
+  if (!value) return std::optional<UtcTime>();
+  auto parsed = parse_db_time(*value);
+  if (!parsed) return std::optional<UtcTime>();
+  return std::optional<UtcTime>(*parsed);
 }
 
 Result<std::optional<Json>> Row::metadata(int col) const {

@@ -150,6 +150,8 @@ class Row {
   Result<UtcTime> time(int col) const;
   // An optional time: NULL or anything that does not read as a time is absent.
   std::optional<UtcTime> optional_time(int col) const;
+  // The same, except that a value that is neither NULL nor UTF-8 text fails the row.
+  Result<std::optional<UtcTime>> optional_text_time(int col) const;
   // A required time written by other writers: text that does not read with `reader` is the
   // time of reading; a NULL or a non-text value still fails the row.
   using TimeReader = std::expected<UtcTime, TimeParseError> (*)(std::string_view);
@@ -167,6 +169,10 @@ class Row {
   Result<E> word(int col, const std::array<std::string_view, N>& words) const;
 
  private:
+  // The column's text where SQLite keeps it, valid until the statement moves on.
+  Result<std::optional<std::string_view>> text_view(int col) const;
+  Result<std::string_view> required_text_view(int col) const;
+
   ZevirodevError conversion(int col, std::string reason) const;
   sqlite3_stmt* stmt_;
 };
@@ -268,7 +274,7 @@ Result<std::optional<T>> Row::optional_integer(int col) const {
 
 template <class E, std::size_t N>
 Result<E> Row::word(int col, const std::array<std::string_view, N>& words) const {
-  const std::string w = ZV_TRY(text(col));
+  const std::string_view w = ZV_TRY(required_text_view(col));
   return enum_from_word<E>(w, words);
 }
 

@@ -51,8 +51,7 @@ template <>
 struct DbColumn<std::optional<UtcTime>> {
   static Result<std::optional<UtcTime>> read(const db::Row& row, int col) {
     // A value that is neither text nor NULL still fails the row.
-    ZV_TRY(row.optional_text(col));
-    return row.optional_time(col);
+    return row.optional_text_time(col);
   }
   static const std::optional<UtcTime>& param(const std::optional<UtcTime>& v) { return v; }
 };

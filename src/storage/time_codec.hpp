@@ -4,11 +4,14 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/json.hpp"
 #include "json/messages.hpp"
 #include "json/record.hpp"
+#include "json/written_form.hpp"
 #include "util/time.hpp"
 
 namespace zv {
@@ -25,6 +28,18 @@ struct JsonCodec<UtcTime> {
     return *parsed;
   }
   static Json write(const UtcTime& value) { return Json(format_json_time(value)); }
+};
+
+// A time is in its written form when its text is exactly what writing the instant it reads as
+// gives ("Z", the fewest fraction digits).
+template <>
+struct WrittenForm<UtcTime> {
+  static bool check(WrittenTextCursor& c) {
+    std::optional<std::string_view> text;
+    if (!c.string(&text) || !text) return false;
+    const auto parsed = parse_json_time(*text);
+    return parsed && format_json_time(*parsed) == *text;
+  }
 };
 
 }  // namespace zv

@@ -1,6 +1,7 @@
 #include "trace/trace_record.hpp"
 
 #include "json/writer.hpp"
+#include "json/written_form.hpp"
 #include "util/uuid.hpp"
 
 namespace zv {
@@ -51,6 +52,10 @@ std::string trace_records_json_text(const std::vector<TraceRecord>& records) {
   OrderedJson list = OrderedJson::array();
   for (const TraceRecord& record : records) list.push_back(record_to_ordered_json(record));
   return write_json(list);
+}
+
+bool is_written_trace_records_text(std::string_view text) {
+  return is_written_text<std::vector<TraceRecord>>(text);
 }
 
 Result<std::vector<TraceRecord>> read_trace_records_text(std::string_view text) {

@@ -106,6 +106,10 @@ struct RecordInfo<ExecutionTrace> {
 // The compact JSON text of a list of records, each in declaration order: the `trace_data` form.
 std::string trace_records_json_text(const std::vector<TraceRecord>& records);
 
+// True when `text` is, byte for byte, what trace_records_json_text writes for the records it
+// reads as (a strict check: it may refuse such a text, never accept another).
+bool is_written_trace_records_text(std::string_view text);
+
 // Reads a list of records from JSON text; one unreadable element fails the whole list.
 Result<std::vector<TraceRecord>> read_trace_records_text(std::string_view text);
 

@@ -89,16 +89,20 @@ Result<TraceRecord> TraceStore::row_to_trace_record(const db::Row& row) {
   return record;
 }
 
-Result<ExecutionTrace> TraceStore::row_to_execution_trace(const db::Row& row, int first) {
+Result<ExecutionTrace> TraceStore::row_to_execution_trace(const db::Row& row, int first,
+                                                          std::string* kept_text) {
   ExecutionTrace trace;
   trace.execution_id = ZV_TRY(row.text(first));
   trace.thread_id = ZV_TRY(row.text(first + 1));
   trace.environment_id = ZV_TRY(row.text(first + 2));
   trace.started_at = ZV_TRY(row.time_or_now(first + 3));
   trace.ended_at = ZV_TRY(DbColumn<std::optional<UtcTime>>::read(row, first + 4));
-  const std::optional<std::string> data = ZV_TRY(row.optional_text(first + 6));
-  if (data) {
-    if (auto records = read_trace_records_text(*data)) trace.records = std::move(*records);
+  std::optional<std::string> data = ZV_TRY(row.optional_text(first + 6));
+  if (!data) return trace;
+  if (kept_text != nullptr && is_written_trace_records_text(*data)) {
+    *kept_text = std::move(*data);
+  } else if (auto records = read_trace_records_text(*data)) {
+    trace.records = std::move(*records);
   }
   return trace;
 }

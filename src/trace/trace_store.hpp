@@ -5,7 +5,9 @@
 // database thread with the open connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +79,11 @@ struct TraceStore {
   static Result<TraceRecord> row_to_trace_record(const db::Row& row);
   // Maps execution_id, thread_id, environment_id, started_at, ended_at, status, trace_data from
   // column `first` on. The status is not carried; missing or unreadable trace data gives a trace
-  // without records, and an unreadable start is the time of reading.
-  static Result<ExecutionTrace> row_to_execution_trace(const db::Row& row, int first);
+  // without records, and an unreadable start is the time of reading. With `kept_text`, trace
+  // data that is exactly what writing its records gives is not read: it is moved to
+  // *kept_text, and the trace's records stay empty.
+  static Result<ExecutionTrace> row_to_execution_trace(const db::Row& row, int first,
+                                                       std::string* kept_text = nullptr);
 
   // ---- narrative data bundles (defined in zevirodev_data.cpp) ----
 
@@ -87,8 +92,27 @@ struct TraceStore {
   // or a trace of this environment, with their threads, objectives, loops, snapshots, windows,
   // change sets and snapshot imports, each list read with one statement (the ids it follows sit
   // in a temporary table meanwhile). Reads only; no transaction.
-  static Result<ZevirodevDataBundle> export_zevirodev_data(db::Connection conn,
-                                                           std::string_view source_environment_id);
+  //
+  // The lists are read in the order the document holds them, and `progress`, when given, is
+  // called after each step with the bundle and the number of its leading members that are final
+  // (members_through), so that a ZevirodevDocumentWriter can write them meanwhile. The export's
+  // time is taken when it starts.
+  //
+  // With StoredRecords::KeepWrittenText, a trace whose stored records text is exactly what
+  // writing its records gives keeps that text (ZevirodevDataBundle::kept_records_texts) instead
+  // of its records: a document written from the bundle is the same, byte for byte.
+  enum class StoredRecords { Read, KeepWrittenText };
+  static Result<ZevirodevDataBundle> export_zevirodev_data(
+      db::Connection conn, std::string_view source_environment_id,
+      StoredRecords stored_records = StoredRecords::Read);
+  // The same into the caller's empty `bundle`, which therefore outlives whatever `progress`
+  // hands elsewhere, also when the export fails part-way.
+  using ExportProgress = std::function<void(const ZevirodevDataBundle&, std::size_t complete)>;
+  static VoidResult export_zevirodev_data_into(db::Connection conn,
+                                               std::string_view source_environment_id,
+                                               StoredRecords stored_records,
+                                               ZevirodevDataBundle& bundle,
+                                               const ExportProgress& progress);
 
   // Writes every element of the bundle with INSERT OR IGNORE (rows already there stay), with
   // foreign keys off while writing and switched on afterwards, whatever they were before. All

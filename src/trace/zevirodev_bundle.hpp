@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -48,6 +49,12 @@ struct ZevirodevDataBundle {
   std::vector<SnapshotImport> snapshot_imports;
   std::vector<SnapshotBundleImport> snapshot_bundle_imports;
   std::vector<AnchorRecord> anchor_tree_refs;
+
+  // Not a member of the document. An export that keeps stored texts gives one entry for each
+  // element of execution_traces: the trace's stored records text where that text is exactly
+  // what writing its records gives (the trace's `records` are then left unread and empty), else
+  // an empty text. write_zevirodev_bundle writes a kept text in place of the records.
+  std::vector<std::string> kept_records_texts;
 };
 
 // Five list lengths of a bundle (never numbers of rows written or found).
@@ -151,5 +158,47 @@ struct JsonCodec<ImportedRef> {
   static std::expected<ImportedRef, std::string> read(const Json& value);
   static Json write(const ImportedRef& value) { return Json::array({value.first, value.second}); }
 };
+
+// A bundle's document (the text write_zevirodev_bundle gives), written while the bundle is being
+// filled: its members become final one after another in document order (as an export reads
+// them), and each is written once it is final.
+// With a `take`, the text is handed over in pieces of about `piece_size` bytes, each cut after a
+// list element once it has reached that size, so the whole document need not exist at once.
+class ZevirodevDocumentWriter {
+ public:
+  static constexpr std::size_t kMembers = record_detail::field_count<ZevirodevDataBundle>;
+
+  ZevirodevDocumentWriter(std::size_t piece_size, std::function<void(std::string)> take);
+
+  // Writes the members not yet written among the first `complete` ones, which must be final.
+  void write_through(const ZevirodevDataBundle& bundle, std::size_t complete);
+  // Writes the members left; hands the last piece to `take`, or without one returns the text.
+  std::string finish(const ZevirodevDataBundle& bundle);
+
+ private:
+  const std::size_t piece_size_;
+  const std::function<void(std::string)> take_;
+  std::string out_;
+  std::size_t written_ = 0;
+};
+
+// The number of document members up to and including `Member` (the first is `version`): an
+// export that has filled the bundle through `Member` has that many final members.
+template <auto Member>
+constexpr std::size_t members_through() {
+  using B = ZevirodevDataBundle;
+  std::size_t count = 0;
+  record_detail::any_field<B>([&](auto index) {
+    constexpr auto& f = record_detail::field_at<B, decltype(index)::value>();
+    if constexpr (std::is_same_v<std::remove_cv_t<decltype(f.member)>, decltype(Member)>) {
+      if (f.member == Member) {
+        count = decltype(index)::value + 1;
+        return true;
+      }
+    }
+    return false;
+  });
+  return count;
+}
 
 }  // namespace zv

@@ -195,18 +195,26 @@ VoidResult collect_threads_and_objectives(db::Connection conn, ZevirodevDataBund
   return {};
 }
 
-// Loops, snapshots and windows run by run; change sets window by window; imports snapshot by
-// snapshot: one statement for each list.
-VoidResult collect_run_details(db::Connection conn, ZevirodevDataBundle& bundle) {
-  const std::vector<std::string> run_ids = ids_of(bundle.agent_runs, by_id);
-  bundle.agent_loops = ZV_TRY(db::query_list_over_ids(
-      conn, kExportLoopsOfRuns, map_record_row_time_or_now<AgentLoop>, run_ids));
-  bundle.snapshots = ZV_TRY(SnapshotRepo::list_by_runs(conn, run_ids));
-  bundle.mutation_windows = ZV_TRY(MutationWindowRepo::list_by_runs(conn, run_ids));
-  bundle.change_sets =
-      ZV_TRY(ChangeSetRepo::list_by_windows(conn, ids_of(bundle.mutation_windows, by_id)));
-  bundle.snapshot_imports =
-      ZV_TRY(SnapshotImportRepo::list_by_snapshots(conn, ids_of(bundle.snapshots, by_id)));
+// The environment's traces; with `keep_texts`, each with the records text it may keep.
+VoidResult collect_traces(db::Connection conn, std::string_view env, bool keep_texts,
+                          ZevirodevDataBundle& bundle) {
+  using TraceAndText = std::pair<ExecutionTrace, std::string>;
+  std::vector<TraceAndText> rows = ZV_TRY(db::query_list(
+      conn, kExportTraces,
+      [&](const db::Row& row) -> Result<TraceAndText> {
+        std::string kept;
+        // The row id comes first and is not carried.
+        ExecutionTrace trace =
+            ZV_TRY(TraceStore::row_to_execution_trace(row, 1, keep_texts ? &kept : nullptr));
+        return TraceAndText(std::move(trace), std::move(kept));
+      },
+      env));
+  bundle.execution_traces.reserve(rows.size());
+  if (keep_texts) bundle.kept_records_texts.reserve(rows.size());
+  for (auto& [trace, kept] : rows) {
+    bundle.execution_traces.push_back(std::move(trace));
+    if (keep_texts) bundle.kept_records_texts.push_back(std::move(kept));
+  }
   return {};
 }
 
@@ -299,30 +307,64 @@ VoidResult insert_bundle_rows_at_once(db::Connection conn, const ZevirodevDataBu
 }  // namespace
 
 Result<ZevirodevDataBundle> TraceStore::export_zevirodev_data(
-    db::Connection conn, std::string_view source_environment_id) {
-  const std::string_view env = source_environment_id;
+    db::Connection conn, std::string_view source_environment_id, StoredRecords stored_records) {
   ZevirodevDataBundle bundle;
+  ZV_TRY(export_zevirodev_data_into(conn, source_environment_id, stored_records, bundle, {}));
+  return bundle;
+}
+
+VoidResult TraceStore::export_zevirodev_data_into(db::Connection conn,
+                                                  std::string_view source_environment_id,
+                                                  StoredRecords stored_records,
+                                                  ZevirodevDataBundle& bundle,
+                                                  const ExportProgress& progress) {
+  using B = ZevirodevDataBundle;
+  const std::string_view env = source_environment_id;
+  bundle.source_environment_id = std::string(env);
+  bundle.exported_at = format_db_time(utc_now());
+  const auto final_through = [&](std::size_t complete) {
+    if (progress) progress(bundle, complete);
+  };
+
   if (std::optional<Environment> own = ZV_TRY(AnchorRepo::get_environment(conn, env))) {
     bundle.environments.push_back(std::move(*own));
   }
-  bundle.commits =
-      ZV_TRY(db::query_list(conn, kExportCommits, map_record_row_time_or_now<CommitRecord>, env));
-  bundle.execution_traces = ZV_TRY(db::query_list(
-      conn, kExportTraces,
-      // The row id comes first and is not carried.
-      [](const db::Row& row) { return TraceStore::row_to_execution_trace(row, 1); }, env));
-  bundle.trace_records =
-      ZV_TRY(db::query_list(conn, kExportTraceRecords, row_to_trace_record, env));
+  final_through(members_through<&B::environments>());
+  // The runs come before their objectives and threads in the document, but decide them.
   bundle.agent_runs =
       ZV_TRY(db::query_list(conn, kExportRuns, map_record_row_time_or_now<AgentRun>, env));
   ZV_TRY(collect_threads_and_objectives(conn, bundle));
-  ZV_TRY(collect_run_details(conn, bundle));
+  final_through(members_through<&B::agent_runs>());
+
+  // Loops, snapshots and windows run by run; change sets window by window; imports snapshot by
+  // snapshot: one statement for each list.
+  const std::vector<std::string> run_ids = ids_of(bundle.agent_runs, by_id);
+  bundle.agent_loops = ZV_TRY(db::query_list_over_ids(
+      conn, kExportLoopsOfRuns, map_record_row_time_or_now<AgentLoop>, run_ids));
+  final_through(members_through<&B::agent_loops>());
+  bundle.snapshots = ZV_TRY(SnapshotRepo::list_by_runs(conn, run_ids));
+  final_through(members_through<&B::snapshots>());
+  bundle.commits =
+      ZV_TRY(db::query_list(conn, kExportCommits, map_record_row_time_or_now<CommitRecord>, env));
+  final_through(members_through<&B::commits>());
+  bundle.mutation_windows = ZV_TRY(MutationWindowRepo::list_by_runs(conn, run_ids));
+  final_through(members_through<&B::mutation_windows>());
+  bundle.change_sets =
+      ZV_TRY(ChangeSetRepo::list_by_windows(conn, ids_of(bundle.mutation_windows, by_id)));
+  final_through(members_through<&B::change_sets>());
+  ZV_TRY(collect_traces(conn, env, stored_records == StoredRecords::KeepWrittenText, bundle));
+  final_through(members_through<&B::execution_traces>());
+  bundle.trace_records =
+      ZV_TRY(db::query_list(conn, kExportTraceRecords, row_to_trace_record, env));
+  final_through(members_through<&B::trace_records>());
+  bundle.snapshot_imports =
+      ZV_TRY(SnapshotImportRepo::list_by_snapshots(conn, ids_of(bundle.snapshots, by_id)));
+  // An export never fills snapshot_bundle_imports.
+  final_through(members_through<&B::snapshot_bundle_imports>());
   bundle.anchor_tree_refs =
       ZV_TRY(db::query_list(conn, kExportAnchors, row_to_exported_anchor, env));
-
-  bundle.source_environment_id = std::string(source_environment_id);
-  bundle.exported_at = format_db_time(utc_now());
-  return bundle;
+  final_through(members_through<&B::anchor_tree_refs>());
+  return {};
 }
 
 Result<ZevirodevDataSummary> TraceStore::import_zevirodev_data(db::Connection conn,

@@ -1,7 +1,6 @@
 #include "util/time.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 
 namespace zv {
@@ -9,30 +8,59 @@ namespace {
 
 using namespace std::chrono;
 
-std::string format_with_offset(UtcTime t, const char* offset) {
+// The longest text: "2024-05-01T10:00:00.123456789+00:00".
+constexpr std::size_t kMaxTimeText = 35;
+
+char* put_digits(char* at, std::int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+// Writes the text of `t` followed by `offset` at `out` (room for kMaxTimeText bytes) and returns
+// its end. Written by hand: this runs for every time of every record a large export writes.
+char* write_with_offset(UtcTime t, std::string_view offset, char* out) {
   const sys_seconds whole = floor<seconds>(t);
   const std::int64_t nanos = (t - whole).count();
   const sys_days day = floor<days>(whole);
   const year_month_day ymd{day};
-  const hh_mm_ss<seconds> hms{whole - day};
+  const std::int64_t second_of_day = (whole - day).count();
 
-  char fraction[24] = "";
+  char* at = put_digits(out, static_cast<int>(ymd.year()), 4);
+  *at++ = '-';
+  at = put_digits(at, static_cast<unsigned>(ymd.month()), 2);
+  *at++ = '-';
+  at = put_digits(at, static_cast<unsigned>(ymd.day()), 2);
+  *at++ = 'T';
+  at = put_digits(at, second_of_day / 3600, 2);
+  *at++ = ':';
+  at = put_digits(at, second_of_day / 60 % 60, 2);
+  *at++ = ':';
+  at = put_digits(at, second_of_day % 60, 2);
   if (nanos != 0) {
+    *at++ = '.';
     if (nanos % 1'000'000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%03lld",
-                    static_cast<long long>(nanos / 1'000'000));
+      at = put_digits(at, nanos / 1'000'000, 3);
     } else if (nanos % 1'000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(nanos / 1'000));
+      at = put_digits(at, nanos / 1'000, 6);
     } else {
-      std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
+      at = put_digits(at, nanos, 9);
     }
   }
-  char out[64];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02lld:%02lld:%02lld%s%s",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
-                static_cast<long long>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()), fraction, offset);
+  for (const char c : offset) *at++ = c;
+  return at;
+}
+
+void append_with_offset(std::string& out, UtcTime t, std::string_view offset) {
+  char text[kMaxTimeText];
+  out.append(text, write_with_offset(t, offset, text));
+}
+
+std::string format_with_offset(UtcTime t, std::string_view offset) {
+  std::string out;
+  append_with_offset(out, t, offset);
   return out;
 }
 
@@ -164,6 +192,8 @@ std::expected<UtcTime, TimeParseError> parse_rfc3339(std::string_view input, boo
 std::string format_db_time(UtcTime t) { return format_with_offset(t, "+00:00"); }
 
 std::string format_json_time(UtcTime t) { return format_with_offset(t, "Z"); }
+
+void append_json_time(std::string& out, UtcTime t) { append_with_offset(out, t, "Z"); }
 
 const char* time_parse_message(TimeParseError e) {
   switch (e) {

@@ -23,6 +23,8 @@ inline UtcTime utc_now() {
 std::string format_db_time(UtcTime t);
 // The JSON form, ending in "Z".
 std::string format_json_time(UtcTime t);
+// Appends the JSON form to `out`, without quotes.
+void append_json_time(std::string& out, UtcTime t);
 
 // The reasons a time text is refused; their texts are what clients see.
 enum class TimeParseError {

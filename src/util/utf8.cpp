@@ -1,11 +1,19 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zv {
 namespace {
 
-// Length of the well-formed sequence starting at `i`, or the length of the maximal ill-formed
-// subpart as a negative number (at least -1).
-int sequence_length(std::string_view s, std::size_t i) {
+// True when one of the eight bytes of `word` (loaded from memory in any byte order) is not ASCII.
+constexpr bool has_non_ascii_byte(std::uint64_t word) {
+  return (word & 0x8080808080808080ULL) != 0;
+}
+
+}  // namespace
+
+int utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(i);
   if (b0 < 0x80) return 1;
@@ -37,16 +45,22 @@ int sequence_length(std::string_view s, std::size_t i) {
   return taken;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Stored and exchanged texts are mostly ASCII: eight such bytes are passed at once.
+    if (std::uint64_t word; i + 8 <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (!has_non_ascii_byte(word)) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
     }
-    const int n = sequence_length(bytes, i);
+    const int n = utf8_sequence_length(bytes, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);
   }
@@ -58,7 +72,7 @@ std::string lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const int n = sequence_length(bytes, i);
+    const int n = utf8_sequence_length(bytes, i);
     if (n > 0) {
       out.append(bytes.substr(i, static_cast<std::size_t>(n)));
       i += static_cast<std::size_t>(n);

@@ -1,6 +1,7 @@
 // UTF-8 validation and lossy decoding shared by every place where outside bytes become text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@ namespace zv {
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF, no truncated sequence).
 bool is_valid_utf8(std::string_view bytes);
+
+// The length of the well-formed sequence that starts at `bytes[i]`, or, when none does, the
+// length of its maximal ill-formed subpart as a negative number (at least -1).
+int utf8_sequence_length(std::string_view bytes, std::size_t i);
 
 // Copies `bytes`, replacing each maximal ill-formed subpart with one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -58,6 +58,36 @@ TEST(WriterTest, StringEscapes) {
   }
 }
 
+// Long texts are scanned eight bytes at a time: every kind of byte that needs a look of its own,
+// at every place within and across those words, comes out as the byte-by-byte rules say.
+TEST(WriterTest, StringEscapesAtEveryPlaceOfALongText) {
+  struct Special {
+    std::string bytes;
+    std::string written;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {" ", " "},
+      {"\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+  };
+  for (const Special& special : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + special.bytes + std::string(20 - at, 'b');
+      const std::string json =
+          "\"" + std::string(at, 'a') + special.written + std::string(20 - at, 'b') + "\"";
+      EXPECT_EQ(write_json(Json(text)), json) << json;
+    }
+  }
+}
+
 TEST(WriterTest, ValuesAndMemberOrder) {
   Json sorted = {{"b", 1}, {"a", Json::array({true, false, nullptr})}, {"c", Json::object()}};
   EXPECT_EQ(write_json(sorted), R"({"a":[true,false,null],"b":1,"c":{}})");

@@ -82,6 +82,34 @@ TEST(TraceRecordJson, WrittenListReadsBackEqualToTheNanosecond) {
   EXPECT_TRUE((*back)[1].details.is_null());
 }
 
+// A stored list is copied as it stands only when it is exactly what writing its records gives:
+// every list the engine writes is, one written by hand in another layout is not.
+TEST(TraceRecordJson, OnlyTheEnginesOwnListTextCountsAsWritten) {
+  TraceRecord a = sample().with_tree_hashes("h1", std::nullopt);
+  a.file_path = "src/\"quoted\"\n.txt";
+  a.details = Json{{"nested", {{"list", {1, -2, "three"}}}}, {"empty", Json::object()}};
+  const TraceRecord b = TraceRecord::make("execute_command", "run-2", Json(nullptr));
+  for (const std::vector<TraceRecord>& list :
+       {std::vector<TraceRecord>{}, std::vector<TraceRecord>{a}, std::vector<TraceRecord>{a, b}}) {
+    EXPECT_TRUE(is_written_trace_records_text(trace_records_json_text(list)))
+        << trace_records_json_text(list);
+  }
+  const std::string written = trace_records_json_text({b});
+  const std::vector<std::string> others = {
+      " " + written,
+      // Each of these reads as the same record.
+      R"([{"id":"i","operation_type":"op","timestamp":"2026-01-01T02:00:00+02:00","execution_id":"e","file_path":null,"details":null,"tree_hash_before":null,"tree_hash_after":null}])",
+      R"([{"id":"i","operation_type":"op","timestamp":"2026-01-01T00:00:00Z","execution_id":"e","details":null}])",
+      R"([{"operation_type":"op","id":"i","timestamp":"2026-01-01T00:00:00Z","execution_id":"e","file_path":null,"details":null,"tree_hash_before":null,"tree_hash_after":null}])",
+      R"([{"id":"i","operation_type":"op","timestamp":"2026-01-01T00:00:00Z","execution_id":"e","file_path":null,"details":{"b":1,"a":2},"tree_hash_before":null,"tree_hash_after":null}])",
+      R"([["i","op","2026-01-01T00:00:00Z","e",null,null,null,null]])",
+  };
+  for (const std::string& text : others) {
+    EXPECT_TRUE(read_trace_records_text(text).has_value()) << text;
+    EXPECT_FALSE(is_written_trace_records_text(text)) << text;
+  }
+}
+
 // One record's members around a varying part: `extra` is spliced in after execution_id.
 std::string record_text(const std::string& extra,
                         const std::string& timestamp = "2026-01-01T00:00:00Z") {

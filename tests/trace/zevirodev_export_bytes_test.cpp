@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 
 #include "trace/trace_db_fixture.hpp"
@@ -127,6 +128,57 @@ TEST_F(ZevirodevExportBytesTest, ExportOfAFixedHistoryIsTheKeptDocument) {
     FAIL() << "the document differs from byte " << at << " on: ..."
            << document.substr(at > 40 ? at - 40 : 0, 120) << "\nwritten to " << actual;
   }
+}
+
+// The document with its export time blanked out, for comparing two exports.
+std::string without_export_time(const std::string& document) {
+  return std::regex_replace(document, std::regex(R"("exported_at":"[^"]*")"),
+                            R"("exported_at":"")");
+}
+
+// The unified bundle export writes the document while the export reads, in small pieces, and
+// keeps stored record texts that are already in written form: the bytes are those of reading
+// everything first and writing afterwards.
+TEST_F(ZevirodevExportBytesTest, WritingWhileExportingGivesTheSameBytes) {
+  exec(kHistory);
+  // One more trace, whose records are stored exactly as the engine writes them.
+  exec(
+      R"SQL(INSERT INTO execution_traces (id, execution_id, thread_id, environment_id, started_at, ended_at, status, trace_data) VALUES
+    ('et7', 'r7', 't1', 'env-g', '2025-07-01T00:00:07+00:00', NULL, 'active',
+     '[{"id":"k1","operation_type":"fs_write","timestamp":"2025-07-01T00:00:07.250Z","execution_id":"et7","file_path":"a/\"b\"","details":{"a":[1,{"b":null}],"z":"é"},"tree_hash_before":null,"tree_hash_after":"h"}]'))SQL");
+  auto read_first =
+      db_->call([](db::Connection& c) { return TraceStore::export_zevirodev_data(c, "env-g"); });
+  ASSERT_TRUE(read_first.has_value()) << read_first.error().display();
+
+  std::string streamed;
+  std::size_t pieces = 0;
+  ZevirodevDocumentWriter document(64, [&](std::string piece) {
+    streamed += piece;
+    ++pieces;
+  });
+  ZevirodevDataBundle data;
+  auto exported = db_->call([&](db::Connection& c) {
+    return TraceStore::export_zevirodev_data_into(
+        c, "env-g", TraceStore::StoredRecords::KeepWrittenText, data,
+        [&](const ZevirodevDataBundle& b, std::size_t complete) {
+          document.write_through(b, complete);
+        });
+  });
+  ASSERT_TRUE(exported.has_value()) << exported.error().display();
+  EXPECT_EQ(document.finish(data), "");
+  EXPECT_GT(pieces, 20u);
+
+  EXPECT_EQ(without_export_time(streamed),
+            without_export_time(write_zevirodev_bundle(*read_first)));
+  ASSERT_EQ(data.kept_records_texts.size(), data.execution_traces.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < data.execution_traces.size(); ++i) {
+    if (data.kept_records_texts[i].empty()) continue;
+    ++kept;
+    EXPECT_EQ(data.execution_traces[i].execution_id, "r7");
+    EXPECT_TRUE(data.execution_traces[i].records.empty());
+  }
+  EXPECT_EQ(kept, 1u);  // the other stored texts are not in written form, or no list at all
 }
 
 // A thread or objective row the export reaches but cannot read fails the whole export (rows of

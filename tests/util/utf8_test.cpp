@@ -22,6 +22,22 @@ TEST(Utf8Test, ValidityTable) {
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << bytes;
 }
 
+// Long ASCII runs are passed eight bytes at a time; each case of the table above is found at
+// every place around and across those words.
+TEST(Utf8Test, ValidityAtEveryPlaceOfALongText) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"\xC3\xA9", true},      {"\xF0\x9F\x98\x80", true}, {"\xC0\xAF", false},
+      {"\xED\xA0\x80", false}, {"\xE2\x82", false},        {"\xFF", false},
+  };
+  for (const auto& [bytes, valid] : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + bytes + std::string(20 - at, 'b');
+      EXPECT_EQ(is_valid_utf8(text), valid) << at << " " << bytes;
+    }
+  }
+  EXPECT_FALSE(is_valid_utf8(std::string(40, 'a') + "\xE2\x82"));  // truncated at the very end
+}
+
 TEST(Utf8Test, OneReplacementPerMaximalIllFormedSubpart) {
   const std::string r = kReplacement;
   EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a" + r + "b");
