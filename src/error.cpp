@@ -227,6 +227,12 @@ std::string AsyncSqliteError::debug() const {
 }
 
 // ---- ZevirodevError ----
+ZevirodevError::ZevirodevError(const ZevirodevError& other) = default;
+ZevirodevError::ZevirodevError(ZevirodevError&& other) noexcept = default;
+ZevirodevError& ZevirodevError::operator=(const ZevirodevError& other) = default;
+ZevirodevError& ZevirodevError::operator=(ZevirodevError&& other) noexcept = default;
+ZevirodevError::~ZevirodevError() = default;
+
 ZevirodevError ZevirodevError::Io(IoError e) { return {Kind::Io, std::move(e)}; }
 ZevirodevError ZevirodevError::Git(GitError e) { return {Kind::Git, std::move(e)}; }
 ZevirodevError ZevirodevError::Sqlite(SqliteError e) { return {Kind::Sqlite, std::move(e)}; }

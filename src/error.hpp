@@ -134,6 +134,14 @@ class ZevirodevError {
   static ZevirodevError MergeConflict(std::string text);
   static ZevirodevError Rpc(std::int64_t code, std::string message);
 
+  // Defined in error.cpp: copying or destroying the payload variant is a sizeable function, and
+  // inline it would be compiled again in every unit that passes an error on.
+  ZevirodevError(const ZevirodevError& other);
+  ZevirodevError(ZevirodevError&& other) noexcept;
+  ZevirodevError& operator=(const ZevirodevError& other);
+  ZevirodevError& operator=(ZevirodevError&& other) noexcept;
+  ~ZevirodevError();
+
   Kind kind() const { return kind_; }
   // The JSON-RPC error code of the variant (Rpc carries its own).
   std::int64_t code() const;
@@ -185,12 +193,14 @@ inline ZevirodevError last_io_error() { return ZevirodevError::IoErrno(errno); }
 }  // namespace zv
 
 // Propagates the error of an expression yielding std::expected<T, E>, else evaluates to its
-// value (or to void). Uses the GNU statement-expression extension that g++ supports.
+// value (or to void). Uses the GNU statement-expression extension that g++ supports. The value
+// is taken with `*` rather than `.value()`: it is known to be there, and `.value()` would make
+// every unit compile the throwing path (std::bad_expected_access<E>) for nothing.
 #define ZV_TRY(...)                                              \
   ({                                                             \
     auto&& zv_try_result_ = (__VA_ARGS__);                       \
     if (!zv_try_result_) {                                       \
       return std::unexpected(std::move(zv_try_result_).error()); \
     }                                                            \
-    std::move(zv_try_result_).value();                           \
+    *std::move(zv_try_result_);                                  \
   })

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "domain_fixture.hpp"
 #include "shadow_git/shadow_fixture.hpp"
+#include "support/full_match.hpp"
 
 namespace zv {
 namespace {
@@ -48,12 +48,13 @@ TEST_F(SnapshotCommitsTest, CommitsChainOnTheThreadsReference) {
   auto first = domain->add_commit("tc", "first", {"nothing", "at all", s}, std::nullopt, false);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->main_repo_commit_hash, std::nullopt);
-  const std::regex raw("tree " + tree +
-                       "\nauthor ostrel-narrative <ostrel-narrative@localhost> [0-9]+ [+-][0-9]{4}"
-                       "\ncommitter ostrel-narrative <ostrel-narrative@localhost> [0-9]+ "
-                       "[+-][0-9]{4}\n\nfirst");
+  const std::string raw =
+      "tree " + tree +
+      "\nauthor ostrel-narrative <ostrel-narrative@localhost> [0-9]+ [+-][0-9]{4}"
+      "\ncommitter ostrel-narrative <ostrel-narrative@localhost> [0-9]+ "
+      "[+-][0-9]{4}\n\nfirst";
   const std::string text = shadow_git("cat-file commit " + first->commit_hash);
-  EXPECT_TRUE(std::regex_match(text, raw)) << text;
+  EXPECT_TRUE(testing_support::full_match(text, raw)) << text;
 
   auto second = domain->add_commit("tc", "second", {s}, std::string(), false);
   ASSERT_TRUE(second) << second.error().display();

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -162,8 +161,8 @@ TEST_F(CommandEngine, MutatingCommandStreamsOutputAndLeavesAnOpenWindowAndATask)
   EXPECT_EQ(result["snapshot_before"], kEmptyTree);
   const std::string sid = result["session_id"];
   const std::string eid = result["execution_id"];
-  EXPECT_TRUE(std::regex_match(sid, kUuid));
-  EXPECT_TRUE(std::regex_match(eid, kUuid));
+  EXPECT_TRUE(full_match(sid, kUuid));
+  EXPECT_TRUE(full_match(eid, kUuid));
   EXPECT_NE(sid, eid);
 
   auto exit = wait_exit_of(sid);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -60,8 +59,8 @@ TEST(EngineProcess, EmptyInputStartsLogsAndStopsCleanly) {
   const std::string w = dir.path().string();
   const auto lines = split_lines(engine.stderr_text());
   ASSERT_EQ(lines.size(), 4u) << engine.stderr_text();
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(kTime + "  INFO ostrel_zevirodev: Starting Ostrel Zevirodev Engine")))
+  EXPECT_TRUE(
+      full_match(lines[0], kTime + "  INFO ostrel_zevirodev: Starting Ostrel Zevirodev Engine"))
       << lines[0];
   EXPECT_EQ(lines[1].substr(lines[1].find(" INFO")),
             " INFO ostrel_zevirodev: Workspace: \"" + w + "/.\"");

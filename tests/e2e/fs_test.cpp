@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "e2e/harness.hpp"
 #include "support/empty_tree.hpp"
@@ -17,7 +16,7 @@ namespace fs = std::filesystem;
 using testing_support::keys_of;
 
 using testing_support::kEmptyTree;
-const std::regex kTreeId("[0-9a-f]{40}");
+constexpr std::string_view kTreeId = "[0-9a-f]{40}";
 
 // One engine on a fresh workspace with foreign keys on, and an agent run "R" stored through the
 // real database file.
@@ -63,11 +62,11 @@ TEST_F(FsEngine, WriteModifyPatchDeleteLeaveTheirRowsTreesAndFiles) {
   EXPECT_EQ(keys_of(r1), (std::vector<std::string>{"bytes_written", "change_id", "path",
                                                    "snapshot_id", "success"}));
   EXPECT_EQ(r1["bytes_written"], 6);
-  EXPECT_TRUE(std::regex_match(r1["change_id"].get<std::string>(), kUuid));
+  EXPECT_TRUE(full_match(r1["change_id"].get<std::string>(), kUuid));
   EXPECT_EQ(r1["path"], file);
   EXPECT_EQ(r1["success"], true);
   const std::string tree1 = r1["snapshot_id"];
-  ASSERT_TRUE(std::regex_match(tree1, kTreeId));
+  ASSERT_TRUE(full_match(tree1, kTreeId));
   EXPECT_EQ(git(shadow(), {"ls-tree", "-r", tree1}),
             "100644 blob ce013625030ba8dba906f756967f9e9ca394464a\tsrc/lib/a.txt");
   EXPECT_EQ(read_bytes(file), "hello\n");

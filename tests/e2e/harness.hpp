@@ -16,19 +16,21 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "json/json.hpp"
+#include "support/full_match.hpp"
 
 namespace zv::e2e {
 
-// A version-4 identifier in lower-case hyphenated text.
-inline const std::regex kUuid(
-    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+using testing_support::full_match;
+
+// A version-4 identifier in lower-case hyphenated text (a pattern for full_match).
+inline constexpr std::string_view kUuid =
+    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 // A generous bound for waits: hitting it fails the test, it never measures speed.
 inline constexpr std::chrono::seconds kWaitLimit{60};

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +15,8 @@
 
 namespace zv::e2e {
 
-inline const std::regex kDbTime(
-    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+inline constexpr std::string_view kDbTime =
+    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)";
 inline const std::string kMasked = "Execute returned results - did you mean to call query?";
 
 using testing_support::keys_of;

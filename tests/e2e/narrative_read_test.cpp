@@ -108,7 +108,7 @@ TEST_F(NarrativeReads, ThreadsAndRunsFilteredOldestFirstUnfilteredNewestFirst) {
   EXPECT_EQ(keys_of(r["agent_runs"][0]),
             (Strings{"agent_name", "ended_at", "id", "started_at", "status", "thread_id"}));
   EXPECT_EQ(r["agent_runs"][0]["status"], "completed");
-  EXPECT_TRUE(std::regex_match(r["agent_runs"][0]["ended_at"].get<std::string>(), kDbTime));
+  EXPECT_TRUE(full_match(r["agent_runs"][0]["ended_at"].get<std::string>(), kDbTime));
   EXPECT_TRUE(r["agent_runs"][1]["ended_at"].is_null());
   r = result("list_agent_runs", Json::array({nullptr, 2}));
   EXPECT_EQ(ids(r["agent_runs"]), (Strings{r3, r2}));
@@ -247,7 +247,7 @@ TEST_F(NarrativeReads, GraphMergesWindowChangesWithEvents) {
   EXPECT_EQ(keys_of(change), (Strings{"created_at", "diff", "file_path", "id", "operation"}));
   EXPECT_EQ(change["operation"], "create");
   for (const Json* time : {&details["started_at"], &details["ended_at"], &change["created_at"]}) {
-    EXPECT_TRUE(std::regex_match(time->get<std::string>(), kDbTime)) << *time;
+    EXPECT_TRUE(full_match(time->get<std::string>(), kDbTime)) << *time;
   }
 
   // A stored Z time comes back with the numeric offset; an open window has no end yet.

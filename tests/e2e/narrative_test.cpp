@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,10 +19,10 @@ TEST_F(NarrativeEngine, ObjectiveAnswersAndStoredForms) {
   EXPECT_EQ(keys_of(created), (std::vector<std::string>{"created_at", "description", "id",
                                                         "objective_id", "status"}));
   const std::string id = created["id"];
-  EXPECT_TRUE(std::regex_match(id, kUuid));
+  EXPECT_TRUE(full_match(id, kUuid));
   EXPECT_EQ(created["objective_id"], id);
   EXPECT_EQ(created["status"], "active");
-  EXPECT_TRUE(std::regex_match(created["created_at"].get<std::string>(), kDbTime));
+  EXPECT_TRUE(full_match(created["created_at"].get<std::string>(), kDbTime));
   EXPECT_EQ(q("SELECT metadata FROM objectives"), R"({"a":[1,2.5,"x"],"b":1})");
   EXPECT_EQ(q("SELECT created_at FROM objectives"), created["created_at"]);
 
@@ -71,7 +70,7 @@ TEST_F(NarrativeEngine, CreateAnswersCarryTheStoredTimesAndIds) {
   EXPECT_EQ(keys_of(run), (std::vector<std::string>{"agent_name", "agent_run_id", "id",
                                                     "started_at", "status", "thread_id"}));
   EXPECT_EQ(run["agent_run_id"], run["id"]);
-  EXPECT_TRUE(std::regex_match(run["id"].get<std::string>(), kUuid));
+  EXPECT_TRUE(full_match(run["id"].get<std::string>(), kUuid));
   EXPECT_EQ(q("SELECT started_at || '|' || status || '|' || ifnull(ended_at, 'NULL') || '|' || "
               "ifnull(metadata, 'NULL') FROM agent_runs"),
             run["started_at"].get<std::string>() + "|active|NULL|NULL");

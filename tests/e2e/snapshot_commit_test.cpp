@@ -5,7 +5,6 @@
 #include <cctype>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "e2e/harness.hpp"
@@ -73,12 +72,13 @@ TEST_F(SnapshotCommitE2eTest, ThreadCommitsAreRawCommitsChainedOnTheThread) {
   EXPECT_EQ(first["main_repo_commit_hash"], nullptr);
   const std::string c1 = first["commit_hash"];
   const std::string text = git(shadow(), {"cat-file", "commit", c1});
-  const std::regex raw("tree " + tree +
-                       "\nauthor ostrel-narrative <ostrel-narrative@localhost> [0-9]+ [+-][0-9]{4}"
-                       "\ncommitter ostrel-narrative <ostrel-narrative@localhost> [0-9]+ "
-                       "[+-][0-9]{4}\n\nfirst");
+  const std::string raw =
+      "tree " + tree +
+      "\nauthor ostrel-narrative <ostrel-narrative@localhost> [0-9]+ [+-][0-9]{4}"
+      "\ncommitter ostrel-narrative <ostrel-narrative@localhost> [0-9]+ "
+      "[+-][0-9]{4}\n\nfirst";
   // git() drops a final newline; the object itself must not have one.
-  EXPECT_TRUE(std::regex_match(text, raw)) << text;
+  EXPECT_TRUE(full_match(text, raw)) << text;
   EXPECT_EQ(git(shadow(), {"cat-file", "-s", c1}), std::to_string(text.size()));
 
   const std::string c2 = commit("tc", "second", s)["commit_hash"];

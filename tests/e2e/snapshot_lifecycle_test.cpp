@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,8 +88,9 @@ TEST_F(SnapshotLifecycleE2eTest, DeleteDropsTheReferenceAndMarksTheRow) {
   EXPECT_EQ(result("deleteSnapshot", {{"snapshot_id", s}}), Json({{"deleted", true}}));
   EXPECT_FALSE(has_ref_for(s));
   EXPECT_TRUE(has_ref_for(kept));
-  const std::regex sqlite_time("'[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'");
-  EXPECT_TRUE(std::regex_match(deleted_at(s), sqlite_time)) << deleted_at(s);
+  constexpr std::string_view sqlite_time =
+      "'[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'";
+  EXPECT_TRUE(full_match(deleted_at(s), sqlite_time)) << deleted_at(s);
   EXPECT_EQ(deleted_at(kept), "NULL");
   // Lookups ignore the mark: the row still answers and can still be browsed.
   EXPECT_TRUE(call("get_snapshot", {{"id", s}}).contains("result"));
@@ -102,7 +102,7 @@ TEST_F(SnapshotLifecycleE2eTest, DeleteDropsTheReferenceAndMarksTheRow) {
   // Deleting again marks the row anew, also when its reference is long gone.
   q("UPDATE snapshots SET deleted_at = '2000-01-01 00:00:00' WHERE id = '" + s + "'");
   EXPECT_EQ(result("deleteSnapshot", Json::array({s})), Json({{"deleted", true}}));
-  EXPECT_TRUE(std::regex_match(deleted_at(s), sqlite_time)) << deleted_at(s);
+  EXPECT_TRUE(full_match(deleted_at(s), sqlite_time)) << deleted_at(s);
   EXPECT_NE(deleted_at(s), "'2000-01-01 00:00:00'");
 }
 

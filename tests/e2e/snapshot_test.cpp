@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -44,7 +43,7 @@ TEST_F(SnapshotE2eTest, EmptyWorkspaceGivesTheEmptyTreeUnderTheRunsName) {
   ASSERT_TRUE(response.contains("result")) << response.dump();
   const Json& result = response["result"];
   const std::string id = result["snapshot_id"];
-  EXPECT_TRUE(std::regex_match(id, kUuid)) << id;
+  EXPECT_TRUE(full_match(id, kUuid)) << id;
   EXPECT_EQ(result, Json({{"ref_name", "refs/snapshots/r1/" + id},
                           {"snapshot_id", id},
                           {"tree_hash", kEmptyTree}}));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "e2e/harness.hpp"
 
@@ -131,9 +130,10 @@ TEST_F(TimelineTest, GetSnapshotAndTimeline) {
   const Json timeline = result("get_timeline", Json::object());
   ASSERT_EQ(timeline.value("count", 0), 3);
   ASSERT_EQ(timeline["snapshots"].size(), 3u);
-  const std::regex created(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+  constexpr std::string_view created =
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)";
   for (const auto& s : timeline["snapshots"]) {
-    EXPECT_TRUE(std::regex_match(s.value("created_at", ""), created)) << s.dump();
+    EXPECT_TRUE(full_match(s.value("created_at", ""), created)) << s.dump();
     EXPECT_EQ(s["description"], "") << "createSnapshot stores an empty description";
   }
   EXPECT_EQ(timeline["snapshots"][0]["id"], third);  // newest first

@@ -1,11 +1,11 @@
 #include "config.hpp"
+#include "support/full_match.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 
 namespace zv {
 namespace {
@@ -64,11 +64,11 @@ TEST(Config, DefaultShellComesFromTheEnvironment) {
 }
 
 TEST(Config, EnvironmentIdsAreFreshAndShaped) {
-  const std::regex shape("env-[0-9a-f]{8}");
+  constexpr std::string_view shape = "env-[0-9a-f]{8}";
   const auto a = config::default_environment_id();
   const auto b = config::default_environment_id();
-  EXPECT_TRUE(std::regex_match(a, shape)) << a;
-  EXPECT_TRUE(std::regex_match(b, shape)) << b;
+  EXPECT_TRUE(testing_support::full_match(a, shape)) << a;
+  EXPECT_TRUE(testing_support::full_match(b, shape)) << b;
   EXPECT_NE(a, b);
 }
 

@@ -1,8 +1,7 @@
 #include "logging.hpp"
+#include "support/full_match.hpp"
 
 #include <gtest/gtest.h>
-
-#include <regex>
 
 namespace zv::logging {
 namespace {
@@ -51,9 +50,8 @@ TEST(LogFilter, StrictParsingRejectsWhatLenientParsingDrops) {
 
 TEST(LogLine, HasTimeLevelTargetAndMessageWithColoursOnlyWhenAsked) {
   const std::string plain = format_line(Level::Info, "ostrel_zevirodev", "Starting", false);
-  EXPECT_TRUE(std::regex_match(
-      plain,
-      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ostrel_zevirodev: Starting\n)")))
+  EXPECT_TRUE(testing_support::full_match(
+      plain, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ostrel_zevirodev: Starting\n)"))
       << plain;
   EXPECT_NE(format_line(Level::Error, "t", "m", false).find("Z ERROR t: m\n"), std::string::npos);
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);

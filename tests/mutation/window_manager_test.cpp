@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "mutation/db_fixture.hpp"
 #include "storage/mutation_records.hpp"
+#include "support/full_match.hpp"
 
 namespace zv {
 namespace {
@@ -18,8 +17,8 @@ TEST_F(WindowManager, OpenStoresAnOpenRowAndListsIt) {
   MutationWindowManager windows(db_);
   auto id = windows.open_window("fs_write", "tree-before", "run-1");
   ASSERT_TRUE(id.has_value()) << id.error().display();
-  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]"
-                                               "{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(testing_support::full_match(
+      *id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(scalar("SELECT execution_id||'|'||snapshot_before||'|'||agent_run_id||'|'||"
                    "confidence||'|'||quote(snapshot_after)||'|'||quote(ended_at) FROM "
                    "mutation_windows WHERE id='" +

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "json/writer.hpp"
+#include "support/full_match.hpp"
 
 namespace zv {
 namespace {
@@ -30,8 +30,8 @@ std::string text_of(const TraceRecord& r) { return write_json(record_to_ordered_
 
 TEST(TraceRecordJson, FreshRecordWritesEightMembersInOrderWithNulls) {
   const TraceRecord r = sample();
-  EXPECT_TRUE(std::regex_match(
-      r.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(testing_support::full_match(
+      r.id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(text_of(r), "{\"id\":\"" + r.id +
                             "\",\"operation_type\":\"fs_write\",\"timestamp\":\"2026-12-14T15:45:"
                             "22.500Z\",\"execution_id\":\"run-1\",\"file_path\":null,\"details\":"

@@ -5,12 +5,12 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "json/writer.hpp"
 #include "storage/sqlite.hpp"
+#include "support/full_match.hpp"
 #include "trace/own_environment.hpp"
 #include "trace/trace_db_fixture.hpp"
 #include "trace/trace_store.hpp"
@@ -156,11 +156,11 @@ TEST_F(ZevirodevDataTest, FreshEngineExportsOnlyItsOwnEnvironmentRow) {
   EXPECT_TRUE(b.exported_at.ends_with("+00:00")) << b.exported_at;
   EXPECT_TRUE(parse_db_time(b.exported_at).has_value());
   const std::string text = write_zevirodev_bundle(b);
-  const std::regex own(
+  constexpr std::string_view own =
       R"(.*"environments":\[\{"id":"env-test","name":"env-test","mode":"local",)"
       R"("parent_environment_id":null,"created_at":"[^"]+Z","updated_at":"[^"]+Z",)"
-      R"("status":"active","metadata":null\}\],"objectives":\[\],.*)");
-  EXPECT_TRUE(std::regex_match(text, own)) << text;
+      R"("status":"active","metadata":null\}\],"objectives":\[\],.*)";
+  EXPECT_TRUE(testing_support::full_match(text, own)) << text;
   const ZevirodevDataSummary none{};
   EXPECT_EQ(ZevirodevDataSummary::of(b), none);
 
