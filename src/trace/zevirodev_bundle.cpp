@@ -174,6 +174,8 @@ std::string write_zevirodev_bundle(const ZevirodevDataBundle& bundle) {
   return ZevirodevDocumentWriter(0, nullptr).finish(bundle);
 }
 
+template Result<ZevirodevDataBundle> read_record_text<ZevirodevDataBundle>(std::string_view text);
+
 std::expected<ImportedRef, std::string> JsonCodec<ImportedRef>::read(const Json& value) {
   if (!value.is_array()) return std::unexpected(invalid_type_found(value, "a tuple of size 2"));
   if (value.size() != 2) {

@@ -152,6 +152,10 @@ struct RecordInfo<ImportUnifiedBundleResult> {
   };
 };
 
+// The reader of a whole document is large: it is compiled once, in zevirodev_bundle.cpp.
+extern template Result<ZevirodevDataBundle> read_record_text<ZevirodevDataBundle>(
+    std::string_view text);
+
 // An imported ref is a two-element array: [name, object id].
 template <>
 struct JsonCodec<ImportedRef> {
