@@ -2,25 +2,17 @@
 
 #include <charconv>
 #include <cstdint>
+#include <string>
 
 #include "json/string_scan.hpp"
+#include "json/text_cursor.hpp"
+#include "json/writer.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The control bytes the writer escapes with a letter; every other one as \u00XX.
-bool has_letter_escape(unsigned value) {
-  return value == '\b' || value == '\f' || value == '\n' || value == '\r' || value == '\t';
-}
-
-int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -30,9 +22,11 @@ bool WrittenTextCursor::literal(std::string_view word) {
   return true;
 }
 
+// Plain bytes stand in a string as they are; a string with an escape is in written form when
+// reading it and writing it again gives it back, so the writer's own escapes are the rule.
 bool WrittenTextCursor::string(std::optional<std::string_view>* escape_free) {
+  const std::size_t open = i_;
   if (!literal("\"")) return false;
-  const std::size_t start = i_;
   bool escaped = false;
   while (true) {
     json_scan::skip_plain_words(text_, i_);
@@ -43,33 +37,31 @@ bool WrittenTextCursor::string(std::optional<std::string_view>* escape_free) {
       const int length = utf8_sequence_length(text_, i_);
       if (length < 0) return false;
       i_ += static_cast<std::size_t>(length);
-    } else if (c >= 0x20 && c != '\\') {
-      ++i_;
-    } else if (c != '\\' || i_ + 1 == text_.size()) {
-      return false;  // a raw control byte, or a text that ends inside an escape
-    } else {
+    } else if (c == '\\') {
       escaped = true;
-      const char kind = text_[i_ + 1];
-      if (kind == '"' || kind == '\\' || kind == 'b' || kind == 'f' || kind == 'n' || kind == 'r' ||
-          kind == 't') {
-        i_ += 2;
-        continue;
-      }
-      // Only a control byte without a letter escape is written as \u00XX, in lower-case hex.
-      if (kind != 'u' || text_.substr(i_ + 2, 2) != "00" || i_ + 6 > text_.size()) return false;
-      const int high = lower_hex_value(text_[i_ + 4]);
-      const int low = lower_hex_value(text_[i_ + 5]);
-      if (high < 0 || low < 0) return false;
-      const auto value = static_cast<unsigned>(high * 16 + low);
-      if (value >= 0x20 || has_letter_escape(value)) return false;
-      i_ += 6;
+      i_ += 2;  // the escaped byte cannot end the string
+      if (i_ > text_.size()) return false;
+    } else if (c >= 0x20) {
+      ++i_;
+    } else {
+      return false;  // a raw control byte
     }
+  }
+  ++i_;
+  const std::string_view whole = text_.substr(open, i_ - open);
+  if (escaped) {
+    json_text::Cursor reader(whole);
+    reader.eat();
+    const auto decoded = reader.parse_string_body();
+    if (!decoded) return false;
+    std::string written;
+    append_json_string(written, *decoded);
+    if (written != whole) return false;
   }
   if (escape_free != nullptr) {
     *escape_free =
-        escaped ? std::nullopt : std::optional<std::string_view>(text_.substr(start, i_ - start));
+        escaped ? std::nullopt : std::optional<std::string_view>(whole.substr(1, whole.size() - 2));
   }
-  ++i_;
   return true;
 }
 

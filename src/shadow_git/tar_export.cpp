@@ -21,7 +21,6 @@
 namespace zv {
 namespace {
 
-constexpr std::size_t kBlock = kTarBlockSize;
 constexpr std::size_t kNameField = 100;
 
 // Octal digits of `value`, zero-padded to `width`.
@@ -31,7 +30,7 @@ std::string octal(std::uint64_t value, int width) { return fmt::format("{:0{}o}"
 
 std::string tar_header_block(std::string_view name, std::uint64_t size, char typeflag,
                              TarChecksumForm form) {
-  std::string h(kBlock, '\0');
+  std::string h(kTarBlockSize, '\0');
   h.replace(0, name.size(), name);  // callers keep names within 100 bytes
   h.replace(100, 8, std::string_view("0000644\0", 8));
   // uid and gid (108 to 123) stay NUL bytes.
@@ -53,7 +52,7 @@ std::string tar_header_block(std::string_view name, std::uint64_t size, char typ
 }
 
 std::size_t tar_padding_for(std::uint64_t size) {
-  return static_cast<std::size_t>((kBlock - size % kBlock) % kBlock);
+  return static_cast<std::size_t>((kTarBlockSize - size % kTarBlockSize) % kTarBlockSize);
 }
 
 namespace {
@@ -102,7 +101,7 @@ Result<std::size_t> write_tree_as_tar_gz(const ShadowRepository& repo, const std
       ZV_TRY(out->write(bytes));
       ZV_TRY(out->write_zeros(tar_padding_for(bytes.size())));
     }
-    ZV_TRY(out->write_zeros(2 * kBlock));
+    ZV_TRY(out->write_zeros(2 * kTarBlockSize));
     ZV_TRY(out->finish());
     return paths.size();
   });
