@@ -33,6 +33,20 @@ struct ChildArgs {
   long max_fd = 1024;
 };
 
+// What the child sends up the status pipe when it gives up before its program runs.
+enum class ChildStep : int { Chdir, Exec };
+struct ChildFailure {
+  ChildStep step;
+  int err;
+};
+
+[[noreturn]] void fail_in_child(int status_fd, ChildStep step) {
+  const ChildFailure failure{step, errno};
+  ssize_t ignored = ::write(status_fd, &failure, sizeof failure);
+  (void)ignored;
+  ::_exit(127);
+}
+
 [[noreturn]] void run_child(const ChildArgs& args, int status_fd) {
   // Dispositions the engine set (SIGPIPE ignored, above all) survive exec; a shell must start with
   // the defaults and with no signal blocked, or ^C and pipes misbehave in it.
@@ -44,7 +58,9 @@ struct ChildArgs {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (args.dir != nullptr) (void)::chdir(args.dir);
+  // A shell that cannot enter its directory does not start at all: staying where the engine is
+  // would run the command somewhere it was not sent.
+  if (args.dir != nullptr && ::chdir(args.dir) != 0) fail_in_child(status_fd, ChildStep::Chdir);
 
   // Every descriptor above 2 (another session's master, the database, pipes the engine inherited)
   // closes at exec; the status pipe too, which tells the parent that exec succeeded.
@@ -53,10 +69,7 @@ struct ChildArgs {
   }
 
   ::execve(args.path, args.argv, args.envp.data());
-  int err = errno;
-  ssize_t ignored = ::write(status_fd, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
+  fail_in_child(status_fd, ChildStep::Exec);
 }
 
 }  // namespace
@@ -94,16 +107,19 @@ Result<PtyChild> fork_on_pty(const SpawnPlan& plan, std::uint16_t rows, std::uin
   ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
   status_write.reset();
 
-  int child_errno = 0;
+  ChildFailure failure{};
   ssize_t got;
   do {
-    got = ::read(status_read.get(), &child_errno, sizeof child_errno);
+    got = ::read(status_read.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+  if (got == static_cast<ssize_t>(sizeof failure)) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail(ZevirodevError::Pty(spawn_error_text(plan.program, child_errno)));
+    if (failure.step == ChildStep::Chdir) {
+      return fail(working_dir_error(plan.program, plan.working_dir, failure.err));
+    }
+    return fail(ZevirodevError::Pty(spawn_error_text(plan.program, failure.err)));
   }
   return PtyChild{std::move(master), pid};
 }

@@ -19,7 +19,8 @@ struct PtyChild {
 
 // Opens the pair with the given size (the kernel's default termios) and runs the program. The
 // child gets default signal dispositions, an empty signal mask and only fds 0 to 2. Fails with
-// Pty: the open error, or "Unable to spawn ..." when exec fails in the child.
+// Pty: the open error, "Unable to spawn {program} in {dir} (...)" when the child cannot enter the
+// plan's working directory, or "Unable to spawn ..." when exec fails in the child.
 Result<PtyChild> fork_on_pty(const SpawnPlan& plan, std::uint16_t rows, std::uint16_t cols);
 
 }  // namespace zv

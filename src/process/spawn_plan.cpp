@@ -43,12 +43,17 @@ int executable_file_error(const std::string& path) {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-bool is_directory(const std::string& path) {
+}  // namespace
+
+bool names_directory(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !path.empty() && !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
+ZevirodevError working_dir_error(const std::string& program, const std::string& dir, int err) {
+  return ZevirodevError::Pty(fmt::format("Unable to spawn {} in {} ({})", program, dir,
+                                         IoError::from_errno(err).display()));
+}
 
 EnvMap current_environment() {
   EnvMap env;
@@ -98,7 +103,7 @@ Result<std::string> resolve_program(const std::string& program, const std::strin
 }
 
 std::string choose_working_dir(const std::string& cwd, const EnvMap& env) {
-  if (is_directory(cwd)) return cwd;
+  if (names_directory(cwd)) return cwd;
   if (auto home = env.find("HOME"); home != env.end() && !home->second.empty()) {
     return home->second;
   }
@@ -106,7 +111,7 @@ std::string choose_working_dir(const std::string& cwd, const EnvMap& env) {
 }
 
 Result<SpawnPlan> make_spawn_plan(const std::string& program, const std::string& cwd,
-                                  const EnvMap& extra_env) {
+                                  const EnvMap& extra_env, MissingWorkingDir missing) {
   bool nul = has_nul(cwd);
   for (const auto& [name, value] : extra_env) nul = nul || has_nul(name) || has_nul(value);
   if (nul) return fail(ZevirodevError::Pty("NUL byte in cwd or environment"));
@@ -125,7 +130,13 @@ Result<SpawnPlan> make_spawn_plan(const std::string& program, const std::string&
         program, resolved.error().io().display())));
   }
   plan.program_path = *resolved;
-  plan.working_dir = choose_working_dir(cwd, plan.environment);
+  if (missing == MissingWorkingDir::UseHome) {
+    plan.working_dir = choose_working_dir(cwd, plan.environment);
+  } else {
+    // An empty working directory would mean "stay where the engine is".
+    if (cwd.empty()) return fail(working_dir_error(program, cwd, ENOENT));
+    plan.working_dir = cwd;
+  }
   return plan;
 }
 

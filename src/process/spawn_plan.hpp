@@ -20,6 +20,20 @@ struct SpawnPlan {
   std::string working_dir;  // empty: stay where the engine is
 };
 
+// What a spawn does when its working directory is not an existing directory.
+enum class MissingWorkingDir {
+  UseHome,  // start in the home directory instead
+  Refuse,   // start nowhere: the spawn fails
+};
+
+// Whether `path` names an existing directory, links followed. False for an empty path and for one
+// holding a NUL byte, which would name a different (truncated) path.
+bool names_directory(const std::string& path);
+
+// The failure of a program that cannot be started in `dir`: "Unable to spawn {program} in {dir}
+// ({operating-system error})".
+ZevirodevError working_dir_error(const std::string& program, const std::string& dir, int err);
+
 // The engine's own environment as a map (entries without '=' are skipped).
 EnvMap current_environment();
 
@@ -40,8 +54,10 @@ std::string choose_working_dir(const std::string& cwd, const EnvMap& env);
 
 // Builds the whole plan. Fails with Pty: for a NUL byte in the cwd or the environment (a C string
 // would silently cut it short), and with "Unable to spawn {program} because ..." when the program
-// cannot be run.
+// cannot be run. With Refuse the working directory is `cwd` itself, never the home directory, and
+// whether it can be entered is left to the child.
 Result<SpawnPlan> make_spawn_plan(const std::string& program, const std::string& cwd,
-                                  const EnvMap& extra_env);
+                                  const EnvMap& extra_env,
+                                  MissingWorkingDir missing = MissingWorkingDir::UseHome);
 
 }  // namespace zv

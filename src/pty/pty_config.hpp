@@ -15,6 +15,8 @@ struct PtyConfig {
   std::string term = "xterm-256color";
   std::uint16_t cols = 80;
   std::uint16_t rows = 30;
+  // Whether a cwd that is not an existing directory at the spawn means the home directory instead.
+  MissingWorkingDir missing_cwd = MissingWorkingDir::UseHome;
 
   // shell: $SHELL when set and valid UTF-8 (empty counts as set), else "/bin/bash"; cwd: the
   // engine's current directory, "/" when it cannot be read. Both are read at each call.

@@ -43,7 +43,7 @@ std::shared_ptr<PtyEventChannel> PtyManager::take_event_receiver() {
 Result<SpawnResult> PtyManager::spawn(std::optional<PtyConfig> config) {
   PtyConfig chosen = config ? std::move(*config) : config_;
   std::string id = new_uuid_v4();
-  PtySession session(id, chosen.shell, chosen.cwd, chosen.cols, chosen.rows);
+  PtySession session(id, chosen.shell, chosen.cwd, chosen.cols, chosen.rows, chosen.missing_cwd);
   EnvMap env = chosen.env;
   env["TERM"] = chosen.term;
   std::uint32_t pid = ZV_TRY(session.start(std::move(env)));

@@ -31,15 +31,16 @@ Result<std::size_t> PtyReader::read(std::span<char> buffer) {
 }
 
 PtySession::PtySession(std::string id, std::string shell, std::string cwd, std::uint16_t cols,
-                       std::uint16_t rows)
+                       std::uint16_t rows, MissingWorkingDir missing_cwd)
     : id_(std::move(id)),
       shell_(std::move(shell)),
       cwd_(std::move(cwd)),
+      missing_cwd_(missing_cwd),
       cols_(cols),
       rows_(rows) {}
 
 Result<std::uint32_t> PtySession::start(EnvMap env) {
-  SpawnPlan plan = ZV_TRY(make_spawn_plan(shell_, cwd_, env));
+  SpawnPlan plan = ZV_TRY(make_spawn_plan(shell_, cwd_, env, missing_cwd_));
   PtyChild child = ZV_TRY(fork_on_pty(plan, rows_, cols_));
   pid_ = static_cast<std::uint32_t>(child.pid);
   master_ = std::move(child.master);

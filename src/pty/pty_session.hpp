@@ -37,7 +37,7 @@ class PtyReader {
 class PtySession {
  public:
   PtySession(std::string id, std::string shell, std::string cwd, std::uint16_t cols,
-             std::uint16_t rows);
+             std::uint16_t rows, MissingWorkingDir missing_cwd = MissingWorkingDir::UseHome);
 
   // Starts the shell; returns its process id. Nothing is stored on failure.
   Result<std::uint32_t> start(EnvMap env);
@@ -64,6 +64,7 @@ class PtySession {
   std::string id_;
   std::string shell_;
   std::string cwd_;
+  MissingWorkingDir missing_cwd_;
   std::optional<std::uint32_t> pid_;
   UniqueFd master_;
   std::shared_ptr<ChildProcess> child_;

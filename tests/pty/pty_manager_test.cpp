@@ -311,6 +311,31 @@ TEST_F(PtyManagerTest, MissingWorkingDirectoryStartsInHome) {
   EXPECT_NE(events->output_of(s.session_id).find("D=/="), std::string::npos);
 }
 
+// The child never stays in the engine's directory when it cannot enter its own, and with Refuse a
+// missing cwd is not traded for the home directory.
+TEST_F(PtyManagerTest, ShellThatCannotEnterItsDirectoryDoesNotStart) {
+  struct Case {
+    std::string home;
+    MissingWorkingDir missing_cwd;
+    std::string named;  // the directory the error names
+  };
+  const Case cases[] = {
+      {"/nonexistent-home", MissingWorkingDir::UseHome, "/nonexistent-home"},
+      {"/", MissingWorkingDir::Refuse, "/nonexistent/dir"},
+  };
+  for (const auto& c : cases) {
+    PtyConfig config = config_for("/bin/sh");
+    config.cwd = "/nonexistent/dir";
+    config.env["HOME"] = c.home;
+    config.missing_cwd = c.missing_cwd;
+    auto spawned = manager->spawn(std::move(config));
+    ASSERT_FALSE(spawned.has_value()) << c.named;
+    EXPECT_EQ(spawned.error().display(), "PTY error: Unable to spawn /bin/sh in " + c.named +
+                                             " (No such file or directory (os error 2))");
+    EXPECT_TRUE(manager->list_sessions().empty());
+  }
+}
+
 TEST_F(PtyManagerTest, CharacterSplitBetweenWritesArrivesWhole) {
   SpawnResult s =
       run("printf '\\360\\237\\230'; sleep 0.3; printf '\\200\\n'; exit 0", config_for("/bin/sh"));

@@ -95,6 +95,30 @@ TEST(ChooseWorkingDir, FallsBackToHome) {
   EXPECT_FALSE(choose_working_dir("", {}).empty());
 }
 
+TEST(NamesDirectory, OnlyAnExistingDirectoryOrALinkToOne) {
+  TempDir dir;
+  write_file(dir.path() / "file", 0644);
+  fs::create_directory_symlink(dir.path(), dir.path() / "link");
+  const std::string d = dir.path().string();
+  EXPECT_TRUE(names_directory(d));
+  EXPECT_TRUE(names_directory(d + "/link"));
+  for (const std::string& path :
+       {d + "/file", d + "/gone", std::string(), d + std::string("\0x", 2)}) {
+    EXPECT_FALSE(names_directory(path)) << path;
+  }
+}
+
+TEST(MakeSpawnPlan, RefuseKeepsTheGivenWorkingDirectory) {
+  auto plan =
+      make_spawn_plan("/bin/sh", "/nonexistent/dir", {{"HOME", "/h"}}, MissingWorkingDir::Refuse);
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_EQ(plan->working_dir, "/nonexistent/dir");
+  auto empty = make_spawn_plan("/bin/sh", "", {{"HOME", "/h"}}, MissingWorkingDir::Refuse);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().display(),
+            "PTY error: Unable to spawn /bin/sh in  (No such file or directory (os error 2))");
+}
+
 TEST(MakeSpawnPlan, RefusesNulBytesBeforeAnythingRuns) {
   const std::string with_nul("a\0b", 3);
   struct Case {
