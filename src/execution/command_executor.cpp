@@ -1,5 +1,7 @@
 #include "execution/command_executor.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "json/json.hpp"
@@ -73,6 +75,13 @@ Result<std::string> CommandExecutor::open_mutation_bracket(const QueueTask& task
 
 Result<ExecuteResult> CommandExecutor::execute(const ExecuteRequest& request,
                                                const ExecutionContext& context) {
+  // A command runs where it was sent or not at all, so a cwd that names no directory is refused
+  // before the slot, a snapshot, a window, a task or a session is made.
+  if (request.cwd && !names_directory(*request.cwd)) {
+    return fail(ZevirodevError::Execution(
+        fmt::format("cwd is not an existing directory: {}", *request.cwd)));
+  }
+
   QueueTask task = QueueTask::make(classify_command(request.command, request.is_mutating), context);
   task.command = request.command;
 
@@ -82,6 +91,8 @@ Result<ExecuteResult> CommandExecutor::execute(const ExecuteRequest& request,
   PtyConfig config;
   config.shell = get_shell_for_command(request.command);
   config.cwd = request.cwd.value_or(workspace_);
+  // Gone since the check above (the snapshot takes a while): fail rather than start in $HOME.
+  if (request.cwd) config.missing_cwd = MissingWorkingDir::Refuse;
   config.env = request.env.value_or(EnvMap{});
   config.term = "xterm-256color";
   config.cols = request.cols.value_or(kDefaultCols);

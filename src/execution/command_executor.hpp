@@ -58,6 +58,8 @@ class CommandExecutor {
   // $SHELL at the time of the call when set and valid UTF-8, else "/bin/bash".
   static std::string get_shell_for_command(std::string_view command);
 
+  // A request's cwd that names no existing directory fails with Execution "cwd is not an existing
+  // directory: {cwd}" before anything is made; one that vanishes before the spawn fails it.
   Result<ExecuteResult> execute(const ExecuteRequest& request, const ExecutionContext& context);
 
   VoidResult send_signal(const std::string& session_id, ControlSignal signal);

@@ -59,13 +59,15 @@ class CommandEngine : public ::testing::Test {
  protected:
   void SetUp() override { start({}, {}); }
 
-  // The shell is bash; HOME points nowhere so the user's start-up files stay out of it.
-  void start(std::vector<std::string> extra, EnvChanges env) {
+  // The shell is bash; HOME points nowhere so the user's start-up files stay out of it. The engine
+  // runs in `engine_cwd`, by default the workspace.
+  void start(std::vector<std::string> extra, EnvChanges env, fs::path engine_cwd = {}) {
     env.try_emplace("SHELL", "/bin/bash");
     env.try_emplace("HOME", "/nonexistent-home");
     std::vector<std::string> args = {"--workspace", ws()};
     args.insert(args.end(), extra.begin(), extra.end());
-    EngineOptions options = EngineProcess::in_workspace(dir_.path(), args);
+    EngineOptions options =
+        EngineProcess::in_workspace(engine_cwd.empty() ? dir_.path() : engine_cwd, args);
     options.env = std::move(env);
     engine_ = std::make_unique<EngineProcess>(std::move(options));
     ASSERT_TRUE(call("get_queue_status", nullptr).contains("result"));
@@ -285,6 +287,76 @@ TEST_F(CommandEngine, WorkingDirectoryDefaultsToTheWorkspace) {
     std::string sid = run("echo \"D=$(pwd -P)=\"; exit 0", c.extra);
     ASSERT_TRUE(wait_exit_of(sid).has_value());
     EXPECT_NE(output_of(sid).find(c.expected), std::string::npos) << output_of(sid);
+  }
+}
+
+// The engine runs outside its workspace, so a relative cwd is taken from the engine's own
+// directory: one that exists only in the workspace, like any cwd that is not a directory, runs
+// nothing anywhere and leaves no before tree, window, task, session or notification.
+TEST_F(CommandEngine, CwdThatIsNoDirectoryIsRefusedBeforeAnythingIsMade) {
+  TempDir elsewhere;
+  fs::create_directory(elsewhere.path() / "sub");
+  fs::create_directory(dir_.path() / "sub");
+  fs::create_directory(dir_.path() / "only-in-workspace");
+  const fs::path file = dir_.write_file("notes.txt", "a file, so a before tree has a blob\n");
+  elsewhere.write_file("plain", "x\n");
+  engine_->close_stdin();
+  ASSERT_TRUE(engine_->wait_exit().ok());
+  start({}, {}, elsewhere.path());
+  make_agent_run("R");
+  const fs::path shadow = dir_.path() / ".ostrel" / "shadow";
+  auto objects = [&] {
+    return git(shadow, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"});
+  };
+  const std::string objects_before = objects();
+
+  const std::vector<std::string> refused = {
+      "only-in-workspace",              // relative, missing from the engine's directory
+      (dir_.path() / "gone").string(),  // absolute, missing
+      file.string(),                    // absolute, a regular file
+      "plain",                          // relative, a regular file
+      "",
+  };
+  for (const std::string& cwd : refused) {
+    for (const bool is_mutating : {true, false}) {
+      Json error = expect_error(*engine_, "execute_command",
+                                {{"command", "touch ran-here"},
+                                 {"cwd", cwd},
+                                 {"is_mutating", is_mutating},
+                                 {"context", {{"agent_run_id", "R"}}}});
+      EXPECT_EQ(error,
+                Json({{"code", -32042},
+                      {"message", "Execution error: cwd is not an existing directory: " + cwd}}))
+          << "cwd '" << cwd << "'";
+    }
+  }
+  Json status = call("get_queue_status", nullptr)["result"];
+  EXPECT_EQ(status["pending"], 0);
+  EXPECT_EQ(status["mutation_slot"]["is_held"], false);
+  EXPECT_EQ(call("list_sessions", nullptr)["result"]["count"], 0);
+  EXPECT_EQ(q("SELECT count(*) FROM mutation_windows"), "0");
+  EXPECT_EQ(objects(), objects_before);
+  EXPECT_TRUE(engine_->notifications().empty());
+
+  // A cwd that exists runs there, taken from the engine's directory; no cwd runs in the workspace.
+  struct Case {
+    Json extra;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"cwd", "sub"}}, elsewhere.path() / "sub"},
+      {Json::object(), dir_.path()},
+  };
+  for (const auto& c : cases) {
+    std::string sid = run("echo \"D=$(pwd -P)=\"; exit 0", c.extra);
+    ASSERT_TRUE(wait_exit_of(sid).has_value());
+    EXPECT_NE(output_of(sid).find("D=" + fs::canonical(c.expected).string() + "="),
+              std::string::npos)
+        << c.extra.dump() << "\n"
+        << output_of(sid);
+  }
+  for (const auto* root : {&dir_, &elsewhere}) {
+    EXPECT_FALSE(fs::exists(root->path() / "ran-here"));
   }
 }
 
