@@ -2,6 +2,8 @@
 // the mutation bracket: slot, before snapshot and its row, window, the change, change set,
 // after snapshot and its row, window closed, trace record, slot released on every path.
 // Directory creation takes the slot and two trees but records nothing; reads take no slot.
+// Only regular files are read or written: a FIFO, socket or device is refused at once, never
+// opened to wait on.
 #pragma once
 
 #include <cstdint>
