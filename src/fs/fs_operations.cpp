@@ -1,5 +1,6 @@
 #include "fs/fs_operations.hpp"
 
+#include "fs/path_landing.hpp"
 #include "fs/posix_files.hpp"
 #include "mutation/change_set_tracker.hpp"
 #include "mutation/changeset.hpp"
@@ -75,6 +76,17 @@ VoidResult FsOperations::persist_snapshot(const std::string& tree_hash,
       });
 }
 
+VoidResult FsOperations::refuse_data_dir(std::string_view path,
+                                         const std::filesystem::path& resolved,
+                                         bool follow_last) const {
+  const auto data_dir = snapshots_->walk_rules().skip_dir;
+  if (data_dir && lands_in_dir(resolved, *data_dir, follow_last)) {
+    return fail(ZevirodevError::InvalidOperation("Path is inside the engine's data directory: " +
+                                                 client_text(path)));
+  }
+  return {};
+}
+
 Result<std::string> FsOperations::read(std::string_view path) const {
   const auto resolved = resolve_path(path);
   ZV_TRY(check_readable(path, resolved));
@@ -101,6 +113,7 @@ void FsOperations::trace(const std::string& operation, std::string_view client_p
 Result<FsResult> FsOperations::write(std::string_view path, std::string_view content,
                                      const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
+  ZV_TRY(refuse_data_dir(path, resolved, true));
   if (posix_files::kind_of(resolved) == posix_files::FileKind::Special) {
     return fail(not_regular_file_error(resolved));
   }
@@ -139,6 +152,7 @@ Result<FsResult> FsOperations::write(std::string_view path, std::string_view con
 Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_view patch,
                                            const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
+  ZV_TRY(refuse_data_dir(path, resolved, true));
   ZV_TRY(check_readable(path, resolved));
   const std::string old_text = ZV_TRY(posix_files::read_file(resolved));
   if (!is_valid_utf8(old_text)) {
@@ -151,6 +165,8 @@ Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_vi
 Result<FsResult> FsOperations::remove(std::string_view path,
                                       const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
+  // The entry itself is removed, so a last link is judged where it stands, not where it points.
+  ZV_TRY(refuse_data_dir(path, resolved, false));
   if (!posix_files::exists(resolved)) return fail(ZevirodevError::FileNotFound(client_text(path)));
   const std::string& run = context.agent_run_id;
   auto guard = ZV_TRY(slot_->acquire_timeout(kDeleteHolder, run, kSlotWaitMs));
@@ -180,6 +196,7 @@ Result<FsResult> FsOperations::remove(std::string_view path,
 Result<FsResult> FsOperations::create_dir(std::string_view path,
                                           const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
+  ZV_TRY(refuse_data_dir(path, resolved, true));
   auto guard = ZV_TRY(slot_->acquire_timeout(kMkdirHolder, context.agent_run_id, kSlotWaitMs));
   // Only a failure of the before tree matters; it is neither stored nor returned.
   ZV_TRY(snapshots_->create_snapshot());

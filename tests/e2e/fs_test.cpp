@@ -89,6 +89,31 @@ class FsEngine : public ::testing::Test {
     return run.value("result", Json::object()).value("id", "");
   }
 
+  // Every changing method on every path is refused as a path inside the data directory of the
+  // database `db`, before any row is added.
+  void expect_data_dir_refused(const std::vector<std::string>& paths, const fs::path& db,
+                               const std::string& run) {
+    const std::string rows = mutation_rows(db);
+    for (const auto& path : paths) {
+      const std::pair<const char*, Json> requests[] = {
+          {"fs_write", {{"path", path}, {"content", "x"}, {"context", ctx(run)}}},
+          {"fs_apply_patch", {{"path", path}, {"patch", "+x"}, {"context", ctx(run)}}},
+          {"fs_delete", {{"path", path}, {"context", ctx(run)}}},
+          {"fs_mkdir", {{"path", path}, {"context", ctx(run)}}},
+      };
+      for (const auto& [method, params] : requests) {
+        EXPECT_EQ(
+            call(method, params)["error"],
+            Json({{"code", -32600},
+                  {"message",
+                   "Invalid operation: Path is inside the engine's data directory: " + path}}))
+            << method << " " << path;
+      }
+    }
+    EXPECT_EQ(mutation_rows(db), rows);
+    EXPECT_EQ(call("get_queue_status", Json())["result"]["mutation_slot"]["is_held"], false);
+  }
+
   TempDir dir_;
   std::unique_ptr<EngineProcess> engine_;
 };
@@ -530,6 +555,61 @@ TEST_F(FsEngine, SpecialFilesAreAnsweredAtOnceAndNeverReadOrWritten) {
   // A regular file is read, written and deleted as ever.
   ASSERT_TRUE(write("plain.txt", "p\n").contains("result"));
   EXPECT_EQ(call("fs_read", {{"path", "plain.txt"}})["result"]["content"], "p\n");
+}
+
+TEST_F(FsEngine, ChangesThatLandInTheDataDirectoryAreRefusedBeforeAnything) {
+  engine_.reset();
+  start({"--remote"});
+  const std::string run = traced_run();
+  ASSERT_TRUE(fs::create_directory(dir_.path() / "sub"));
+  fs::create_directory_symlink(".ostrel", dir_.path() / "dd");
+  fs::create_symlink(".ostrel/zevirodev.db", dir_.path() / "dblink");
+
+  expect_data_dir_refused(
+      {".ostrel/zevirodev.db", ".ostrel", ".ostrel/", "./.ostrel/shadow/HEAD", "sub/../.ostrel/x",
+       "missing/../.ostrel/x", "sub/missing/../../.ostrel", "dd/zevirodev.db", "dd/new/x",
+       "sub/../dd/../dd/archives/a", ws() + "/.ostrel/shadow/objects/x"},
+      db(), run);
+  // A link to the database is refused where it would be written through, not removed.
+  for (const char* method : {"fs_write", "fs_mkdir"}) {
+    EXPECT_EQ(call(method,
+                   {{"path", "dblink"}, {"content", "x"}, {"context", ctx(run)}})["error"]["code"],
+              -32600)
+        << method;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / ".ostrel" / "x"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+  EXPECT_FALSE(fs::exists(dir_.path() / ".ostrel" / "new"));
+
+  // Reading stays open; a name that merely starts like the data directory is an ordinary path;
+  // removing the link removes the link alone. Each change is recorded and traced as ever.
+  EXPECT_EQ(call("fs_exists", {{"path", "dd/zevirodev.db"}})["result"]["exists"], true);
+  EXPECT_TRUE(call("fs_read", {{"path", ".ostrel/engine.lock"}}).contains("result"));
+  EXPECT_TRUE(write(".ostrel2/x", "x", run).contains("result"));
+  EXPECT_TRUE(call("fs_mkdir", {{"path", ".ostrelx"}, {"context", ctx(run)}}).contains("result"));
+  EXPECT_TRUE(call("fs_delete", {{"path", "dblink"}, {"context", ctx(run)}}).contains("result"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "dblink")));
+  EXPECT_EQ(mutation_rows(db()), "4,2,2,2");
+  EXPECT_EQ(q("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(FsEngine, ADataDirectoryOutsideTheWorkspaceIsRefusedByEveryRoad) {
+  TempDir data;
+  engine_.reset();
+  start({"--data-dir", data.path().string()});
+  const fs::path data_db = data.path() / "zevirodev.db";
+  sqlite(data_db, agent_run_sql("R"));
+  fs::create_directory_symlink(data.path(), dir_.path() / "out");
+  const std::string up = "../" + data.path().filename().string();
+
+  expect_data_dir_refused(
+      {data.path().string(), (data.path() / "zevirodev.db").string(),
+       (data.path() / "shadow" / "config").string(), "out/zevirodev.db", "out/shadow/x",
+       up + "/archives/a", up + "/../" + data.path().filename().string() + "/shadow"},
+      data_db, "R");
+  // The workspace's own .ostrel is now an ordinary folder.
+  EXPECT_TRUE(write(".ostrel/x", "x").contains("result"));
+  EXPECT_EQ(mutation_rows(data_db), "2,1,1,0");
 }
 
 }  // namespace
