@@ -1,5 +1,6 @@
 #include "fs/fs_operations.hpp"
 
+#include "fs/path_landing.hpp"
 #include "fs/posix_files.hpp"
 #include "mutation/change_set_tracker.hpp"
 #include "mutation/changeset.hpp"
@@ -11,6 +12,7 @@
 #include "storage/snapshot.hpp"
 #include "storage/sqlite.hpp"
 #include "trace/trace_recorder.hpp"
+#include "util/open_files.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -21,6 +23,17 @@ constexpr const char* kDeleteHolder = "fs_delete";
 constexpr const char* kMkdirHolder = "fs_mkdir";
 
 std::string client_text(std::string_view path) { return std::string(path); }
+
+// A file whose content is about to be read: a missing one is not found, and a FIFO, socket or
+// device is refused without being opened.
+VoidResult check_readable(std::string_view path, const std::filesystem::path& resolved) {
+  const auto kind = posix_files::kind_of(resolved);
+  if (kind == posix_files::FileKind::Missing) {
+    return fail(ZevirodevError::FileNotFound(client_text(path)));
+  }
+  if (kind == posix_files::FileKind::Special) return fail(not_regular_file_error(resolved));
+  return {};
+}
 }  // namespace
 
 FsOperations::FsOperations(std::filesystem::path workspace, std::shared_ptr<AsyncDb> db,
@@ -63,9 +76,20 @@ VoidResult FsOperations::persist_snapshot(const std::string& tree_hash,
       });
 }
 
+VoidResult FsOperations::refuse_data_dir(std::string_view path,
+                                         const std::filesystem::path& resolved,
+                                         bool follow_last) const {
+  const auto data_dir = snapshots_->walk_rules().skip_dir;
+  if (data_dir && lands_in_dir(resolved, *data_dir, follow_last)) {
+    return fail(ZevirodevError::InvalidOperation("Path is inside the engine's data directory: " +
+                                                 client_text(path)));
+  }
+  return {};
+}
+
 Result<std::string> FsOperations::read(std::string_view path) const {
   const auto resolved = resolve_path(path);
-  if (!posix_files::exists(resolved)) return fail(ZevirodevError::FileNotFound(client_text(path)));
+  ZV_TRY(check_readable(path, resolved));
   return posix_files::read_file(resolved);
 }
 
@@ -89,6 +113,10 @@ void FsOperations::trace(const std::string& operation, std::string_view client_p
 Result<FsResult> FsOperations::write(std::string_view path, std::string_view content,
                                      const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
+  ZV_TRY(refuse_data_dir(path, resolved, true));
+  if (posix_files::kind_of(resolved) == posix_files::FileKind::Special) {
+    return fail(not_regular_file_error(resolved));
+  }
   const std::string& run = context.agent_run_id;
   auto guard = ZV_TRY(slot_->acquire_timeout(kWriteHolder, run, kSlotWaitMs));
 
@@ -124,7 +152,8 @@ Result<FsResult> FsOperations::write(std::string_view path, std::string_view con
 Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_view patch,
                                            const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
-  if (!posix_files::exists(resolved)) return fail(ZevirodevError::FileNotFound(client_text(path)));
+  ZV_TRY(refuse_data_dir(path, resolved, true));
+  ZV_TRY(check_readable(path, resolved));
   const std::string old_text = ZV_TRY(posix_files::read_file(resolved));
   if (!is_valid_utf8(old_text)) {
     return fail(ZevirodevError::Io(IoError::custom("stream did not contain valid UTF-8")));
@@ -136,6 +165,8 @@ Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_vi
 Result<FsResult> FsOperations::remove(std::string_view path,
                                       const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
+  // The entry itself is removed, so a last link is judged where it stands, not where it points.
+  ZV_TRY(refuse_data_dir(path, resolved, false));
   if (!posix_files::exists(resolved)) return fail(ZevirodevError::FileNotFound(client_text(path)));
   const std::string& run = context.agent_run_id;
   auto guard = ZV_TRY(slot_->acquire_timeout(kDeleteHolder, run, kSlotWaitMs));
@@ -145,7 +176,11 @@ Result<FsResult> FsOperations::remove(std::string_view path,
   const std::string window_id = ZV_TRY(windows_->open_window(kDeleteHolder, before, run));
   ChangeSetTracker tracker(db_, window_id);
 
-  std::string old_text = old_text_of(resolved);
+  // A FIFO, socket or device goes without being opened: it has no old content to record.
+  std::optional<std::string> old_text;
+  if (posix_files::kind_of(resolved) != posix_files::FileKind::Special) {
+    old_text = old_text_of(resolved);
+  }
   ZV_TRY(posix_files::remove_file(resolved));
   const std::string change_id = ZV_TRY(tracker.record_delete(resolved, std::move(old_text)));
 
@@ -161,6 +196,7 @@ Result<FsResult> FsOperations::remove(std::string_view path,
 Result<FsResult> FsOperations::create_dir(std::string_view path,
                                           const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
+  ZV_TRY(refuse_data_dir(path, resolved, true));
   auto guard = ZV_TRY(slot_->acquire_timeout(kMkdirHolder, context.agent_run_id, kSlotWaitMs));
   // Only a failure of the before tree matters; it is neither stored nor returned.
   ZV_TRY(snapshots_->create_snapshot());

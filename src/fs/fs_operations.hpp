@@ -2,6 +2,8 @@
 // the mutation bracket: slot, before snapshot and its row, window, the change, change set,
 // after snapshot and its row, window closed, trace record, slot released on every path.
 // Directory creation takes the slot and two trees but records nothing; reads take no slot.
+// Only regular files are read or written: a FIFO, socket or device is refused at once, never
+// opened to wait on, and no change reaches the engine's own data directory.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +60,10 @@ class FsOperations {
  private:
   // The old text of a file about to change: empty when it cannot be read as UTF-8.
   static std::string old_text_of(const std::filesystem::path& resolved);
+  // A change that would land in the engine's data directory (the database, the shadow
+  // repository) is refused before anything is taken or recorded.
+  VoidResult refuse_data_dir(std::string_view path, const std::filesystem::path& resolved,
+                             bool follow_last) const;
   void trace(const std::string& operation, std::string_view client_path, Json details,
              const std::string& agent_run_id, const std::string& before,
              const std::string& after) const;

@@ -69,17 +69,28 @@ bool is_dir(const std::filesystem::path& path) {
   return stat_path(path, st) && S_ISDIR(st.st_mode);
 }
 
+FileKind kind_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (!stat_path(path, st)) return FileKind::Missing;
+  if (S_ISREG(st.st_mode)) return FileKind::Regular;
+  return S_ISDIR(st.st_mode) ? FileKind::Directory : FileKind::Special;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
-  if (has_nul(path)) return fail(nul_path_error());
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(last_io_error());
+  const UniqueFd fd = ZV_TRY(open_regular_file(path));
   return read_to_end(fd.get());
 }
 
 VoidResult write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (has_nul(path)) return fail(nul_path_error());
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Truncated only once it is known to be a regular file: O_TRUNC would act on whatever the
+  // path names, and a FIFO without a reader fails here (ENXIO) instead of waiting for one.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(last_io_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(path));
+  if (::ftruncate(fd.get(), 0) != 0) return fail(last_io_error());
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {

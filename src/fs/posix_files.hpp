@@ -15,9 +15,14 @@ namespace zv::posix_files {
 // stat() follows links, so a dangling link is missing and a directory is present.
 bool exists(const std::filesystem::path& path);
 bool is_dir(const std::filesystem::path& path);
+// What stat() finds: a FIFO, socket or device node (or a link to one) is Special.
+enum class FileKind { Missing, Regular, Directory, Special };
+FileKind kind_of(const std::filesystem::path& path);
 
+// Regular files only, opened without waiting: anything else fails as not a regular file.
 Result<std::string> read_file(const std::filesystem::path& path);
-// Creates or truncates (mode 0666 less umask) and writes everything; no temporary file.
+// Creates or truncates (mode 0666 less umask) and writes everything; no temporary file. The
+// open never waits and anything but a regular file is refused before a byte is written.
 VoidResult write_file(const std::filesystem::path& path, std::string_view bytes);
 // mkdir with 0777 less umask, creating missing ancestors first; an existing directory is fine.
 VoidResult create_dirs(const std::filesystem::path& path);

@@ -45,7 +45,7 @@ Result<std::string> ChangeSetTracker::record_modify(const std::filesystem::path&
 }
 
 Result<std::string> ChangeSetTracker::record_delete(const std::filesystem::path& file,
-                                                    std::string old_content) {
+                                                    std::optional<std::string> old_content) {
   return record(TrackedChange{"", path_text(file), std::move(old_content), std::nullopt,
                               std::nullopt, ChangeOperation::Delete});
 }

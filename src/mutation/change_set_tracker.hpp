@@ -34,7 +34,9 @@ class ChangeSetTracker {
   Result<std::string> record_create(const std::filesystem::path& file, std::string new_content);
   Result<std::string> record_modify(const std::filesystem::path& file, std::string old_content,
                                     std::string new_content);
-  Result<std::string> record_delete(const std::filesystem::path& file, std::string old_content);
+  // No old content (a FIFO, socket or device) leaves content_before NULL.
+  Result<std::string> record_delete(const std::filesystem::path& file,
+                                    std::optional<std::string> old_content);
 
   std::vector<TrackedChange> changes() const;
 

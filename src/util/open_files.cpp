@@ -18,6 +18,11 @@ ZevirodevError nul_path_error() {
   return ZevirodevError::Io(IoError::custom("path contains a NUL byte"));
 }
 
+ZevirodevError not_regular_file_error(const std::filesystem::path& path) {
+  return ZevirodevError::Io(
+      IoError::custom(fmt::format("'{}' is not a regular file", lossy_utf8(path.native()))));
+}
+
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int extra_flags) {
   if (has_nul_byte(path.native())) return fail(nul_path_error());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags));
@@ -25,10 +30,7 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int extra_
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
   if (S_ISDIR(st.st_mode)) return fail(ZevirodevError::IoErrno(EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return fail(ZevirodevError::Io(
-        IoError::custom(fmt::format("'{}' is not a regular file", lossy_utf8(path.native())))));
-  }
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(path));
   return fd;
 }
 

@@ -15,6 +15,8 @@ namespace zv {
 bool has_nul_byte(std::string_view path);
 // "path contains a NUL byte".
 ZevirodevError nul_path_error();
+// "'<path>' is not a regular file": a FIFO, socket or device whose content is never touched.
+ZevirodevError not_regular_file_error(const std::filesystem::path& path);
 
 // Opens `path` read-only and non-blocking (a FIFO or a device opens at once instead of waiting
 // for a writer), with `extra_flags` such as O_NOFOLLOW, and takes regular files only: a

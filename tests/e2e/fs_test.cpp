@@ -1,7 +1,13 @@
 // The file methods through the engine binary: every mutation's snapshots, window and change set
 // rows checked with sqlite3, the trees with git, the files on disk.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +23,22 @@ using testing_support::keys_of;
 
 using testing_support::kEmptyTree;
 constexpr std::string_view kTreeId = "[0-9a-f]{40}";
+
+// How long a request on a FIFO, device or the engine's own input may take before it counts as
+// hanging; a bound that fails the case, never a measure of speed.
+constexpr std::chrono::seconds kHangLimit{10};
+
+// A socket file left at `path` (bound, then closed: the entry stays, nobody listens).
+bool make_socket_file(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
 
 // One engine on a fresh workspace with foreign keys on, and an agent run "R" stored through the
 // real database file.
@@ -46,6 +68,51 @@ class FsEngine : public ::testing::Test {
     return call("fs_write", {{"path", path}, {"content", content}, {"context", ctx(run)}});
   }
   std::string q(const std::string& sql) { return sqlite(db(), sql); }
+
+  // The rows every mutation adds, as one text: snapshots, windows, change sets, trace records.
+  static std::string mutation_rows(const fs::path& db) {
+    return sqlite(db,
+                  "SELECT (SELECT count(*) FROM snapshots)||','||(SELECT count(*) FROM "
+                  "mutation_windows)||','||(SELECT count(*) FROM change_sets)||','||"
+                  "(SELECT count(*) FROM trace_records)");
+  }
+
+  // An objective, thread and agent run made through the engine, so a remote engine traces the
+  // run's changes; returns the run's id.
+  std::string traced_run() {
+    const Json objective = call("create_objective", {{"description", "d"}});
+    const Json thread =
+        call("create_thread", {{"objective_id", objective["result"]["id"]}, {"name", "t"}});
+    const Json run =
+        call("create_agent_run", {{"thread_id", thread["result"]["id"]}, {"agent_name", "a"}});
+    EXPECT_TRUE(run.contains("result")) << run.dump();
+    return run.value("result", Json::object()).value("id", "");
+  }
+
+  // Every changing method on every path is refused as a path inside the data directory of the
+  // database `db`, before any row is added.
+  void expect_data_dir_refused(const std::vector<std::string>& paths, const fs::path& db,
+                               const std::string& run) {
+    const std::string rows = mutation_rows(db);
+    for (const auto& path : paths) {
+      const std::pair<const char*, Json> requests[] = {
+          {"fs_write", {{"path", path}, {"content", "x"}, {"context", ctx(run)}}},
+          {"fs_apply_patch", {{"path", path}, {"patch", "+x"}, {"context", ctx(run)}}},
+          {"fs_delete", {{"path", path}, {"context", ctx(run)}}},
+          {"fs_mkdir", {{"path", path}, {"context", ctx(run)}}},
+      };
+      for (const auto& [method, params] : requests) {
+        EXPECT_EQ(
+            call(method, params)["error"],
+            Json({{"code", -32600},
+                  {"message",
+                   "Invalid operation: Path is inside the engine's data directory: " + path}}))
+            << method << " " << path;
+      }
+    }
+    EXPECT_EQ(mutation_rows(db), rows);
+    EXPECT_EQ(call("get_queue_status", Json())["result"]["mutation_slot"]["is_held"], false);
+  }
 
   TempDir dir_;
   std::unique_ptr<EngineProcess> engine_;
@@ -414,6 +481,135 @@ TEST_F(FsEngine, TracedRunGetsOneRecordPerRecordedMutation) {
             kEmptyTree + "|" + created["snapshot_id"].get<std::string>());
   EXPECT_EQ(q("SELECT tree_hash_after FROM trace_records WHERE operation_type='fs_delete'"),
             deleted["snapshot_id"].get<std::string>());
+}
+
+// FIFOs, sockets, devices and the engine's own input, each named directly or through a link in
+// the workspace: content methods refuse them at once, fs_delete removes the entry unread.
+TEST_F(FsEngine, SpecialFilesAreAnsweredAtOnceAndNeverReadOrWritten) {
+  make_agent_run("R");
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(make_socket_file(dir_.path() / "sock"));
+  fs::create_symlink("/dev/zero", dir_.path() / "zero");
+  fs::create_symlink("/dev/stdin", dir_.path() / "in");
+  // A node like /dev/null where the system lets the test make one.
+  const bool node = ::mknod((dir_.path() / "node").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+
+  std::vector<std::string> specials = {
+      "/dev/zero", "/dev/urandom", "/dev/full", "/dev/stdin", "/proc/self/fd/0",
+      "fifo",      "sock",         "zero",      "in"};
+  if (node) specials.push_back("node");
+  struct Case {
+    const char* method;
+    Json params;
+    Json expected;  // the whole response member: {"result": ...} or {"error": ...}
+  };
+  std::vector<Case> cases;
+  for (const auto& path : specials) {
+    const std::string resolved = path.starts_with('/') ? path : ws() + "/" + path;
+    const Json refused = {
+        {"error",
+         {{"code", -32000}, {"message", "IO error: '" + resolved + "' is not a regular file"}}}};
+    cases.push_back({"fs_read", {{"path", path}}, refused});
+    cases.push_back({"fs_read", {{"path", path}, {"encoding", "base64"}}, refused});
+    cases.push_back({"fs_write", {{"path", path}, {"content", "x"}, {"context", ctx()}}, refused});
+    cases.push_back(
+        {"fs_apply_patch", {{"path", path}, {"patch", "+x"}, {"context", ctx()}}, refused});
+  }
+  // Removing the engine's input fails at the unlink, after reading nothing.
+  cases.push_back(
+      {"fs_delete",
+       {{"path", "/proc/self/fd/0"}, {"context", ctx()}},
+       {{"error",
+         {{"code", -32000}, {"message", "IO error: Operation not permitted (os error 1)"}}}}});
+
+  for (const auto& c : cases) {
+    const Json response = engine_->request(c.method, c.params, kHangLimit);
+    if (response.is_null()) {
+      ADD_FAILURE() << c.method << " " << c.params.dump() << " got no answer";
+      engine_.reset();  // stuck on what it opened: a fresh engine for the next case
+      start({});
+      continue;
+    }
+    const char* member = c.expected.contains("result") ? "result" : "error";
+    EXPECT_EQ(response[member], c.expected[member]) << c.method << " " << c.params.dump();
+    EXPECT_TRUE(engine_->request("fs_exists", {{"path", "."}}, kHangLimit).contains("result"))
+        << "not serving after " << c.method << " " << c.params.dump();
+  }
+  // The refusals came before the slot: no tree, no row; only the failed unlink opened a window.
+  EXPECT_EQ(mutation_rows(db()), "1,1,0,0");
+
+  // fs_delete takes each entry away without opening it; the change set has no old content.
+  std::vector<std::string> entries = {"fifo", "sock", "zero", "in"};
+  if (node) entries.push_back("node");
+  for (const auto& name : entries) {
+    const Json deleted =
+        engine_->request("fs_delete", {{"path", name}, {"context", ctx()}}, kHangLimit);
+    ASSERT_TRUE(deleted.contains("result")) << name << ": " << deleted.dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / name))) << name;
+    EXPECT_EQ(q("SELECT operation||'|'||(content_before IS NULL)||'|'||file_path FROM change_sets"
+                " WHERE id='" +
+                deleted["result"]["change_id"].get<std::string>() + "'"),
+              "delete|1|" + ws() + "/" + name);
+  }
+  EXPECT_TRUE(fs::exists("/dev/zero"));
+  // A regular file is read, written and deleted as ever.
+  ASSERT_TRUE(write("plain.txt", "p\n").contains("result"));
+  EXPECT_EQ(call("fs_read", {{"path", "plain.txt"}})["result"]["content"], "p\n");
+}
+
+TEST_F(FsEngine, ChangesThatLandInTheDataDirectoryAreRefusedBeforeAnything) {
+  engine_.reset();
+  start({"--remote"});
+  const std::string run = traced_run();
+  ASSERT_TRUE(fs::create_directory(dir_.path() / "sub"));
+  fs::create_directory_symlink(".ostrel", dir_.path() / "dd");
+  fs::create_symlink(".ostrel/zevirodev.db", dir_.path() / "dblink");
+
+  expect_data_dir_refused(
+      {".ostrel/zevirodev.db", ".ostrel", ".ostrel/", "./.ostrel/shadow/HEAD", "sub/../.ostrel/x",
+       "missing/../.ostrel/x", "sub/missing/../../.ostrel", "dd/zevirodev.db", "dd/new/x",
+       "sub/../dd/../dd/archives/a", ws() + "/.ostrel/shadow/objects/x"},
+      db(), run);
+  // A link to the database is refused where it would be written through, not removed.
+  for (const char* method : {"fs_write", "fs_mkdir"}) {
+    EXPECT_EQ(call(method,
+                   {{"path", "dblink"}, {"content", "x"}, {"context", ctx(run)}})["error"]["code"],
+              -32600)
+        << method;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / ".ostrel" / "x"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+  EXPECT_FALSE(fs::exists(dir_.path() / ".ostrel" / "new"));
+
+  // Reading stays open; a name that merely starts like the data directory is an ordinary path;
+  // removing the link removes the link alone. Each change is recorded and traced as ever.
+  EXPECT_EQ(call("fs_exists", {{"path", "dd/zevirodev.db"}})["result"]["exists"], true);
+  EXPECT_TRUE(call("fs_read", {{"path", ".ostrel/engine.lock"}}).contains("result"));
+  EXPECT_TRUE(write(".ostrel2/x", "x", run).contains("result"));
+  EXPECT_TRUE(call("fs_mkdir", {{"path", ".ostrelx"}, {"context", ctx(run)}}).contains("result"));
+  EXPECT_TRUE(call("fs_delete", {{"path", "dblink"}, {"context", ctx(run)}}).contains("result"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "dblink")));
+  EXPECT_EQ(mutation_rows(db()), "4,2,2,2");
+  EXPECT_EQ(q("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(FsEngine, ADataDirectoryOutsideTheWorkspaceIsRefusedByEveryRoad) {
+  TempDir data;
+  engine_.reset();
+  start({"--data-dir", data.path().string()});
+  const fs::path data_db = data.path() / "zevirodev.db";
+  sqlite(data_db, agent_run_sql("R"));
+  fs::create_directory_symlink(data.path(), dir_.path() / "out");
+  const std::string up = "../" + data.path().filename().string();
+
+  expect_data_dir_refused(
+      {data.path().string(), (data.path() / "zevirodev.db").string(),
+       (data.path() / "shadow" / "config").string(), "out/zevirodev.db", "out/shadow/x",
+       up + "/archives/a", up + "/../" + data.path().filename().string() + "/shadow"},
+      data_db, "R");
+  // The workspace's own .ostrel is now an ordinary folder.
+  EXPECT_TRUE(write(".ostrel/x", "x").contains("result"));
+  EXPECT_EQ(mutation_rows(data_db), "2,1,1,0");
 }
 
 }  // namespace

@@ -321,10 +321,12 @@ Json EngineProcess::next_response(std::chrono::milliseconds limit) {
   return Json();
 }
 
-Json EngineProcess::request(std::string_view method, const Json& params) {
+Json EngineProcess::request(std::string_view method, const Json& params,
+                            std::chrono::milliseconds limit) {
   Json message = {{"jsonrpc", "2.0"}, {"method", std::string(method)}, {"id", next_id_++}};
   if (!params.is_null()) message["params"] = params;
-  return request_line(message.dump());
+  send(message.dump());
+  return next_response(limit);
 }
 
 Json EngineProcess::request_line(std::string_view line) {

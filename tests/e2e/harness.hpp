@@ -96,8 +96,9 @@ class EngineProcess {
   std::vector<std::string> read_all_lines();
 
   // Sends a request with a fresh integer id and returns its response; notifications read
-  // meanwhile are kept for notifications(). Returns null when no response came.
-  Json request(std::string_view method, const Json& params = Json());
+  // meanwhile are kept for notifications(). Returns null when no response came within `limit`.
+  Json request(std::string_view method, const Json& params = Json(),
+               std::chrono::milliseconds limit = kWaitLimit);
   // Sends one line and returns the next response (a message without "method").
   Json request_line(std::string_view line);
 

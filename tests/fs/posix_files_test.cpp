@@ -1,5 +1,6 @@
 #include "fs/posix_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,42 @@ TEST_F(PosixFiles, ExistenceFollowsLinks) {
   EXPECT_FALSE(posix_files::exists(root_ / "dangling"));
   EXPECT_TRUE(posix_files::is_dir(root_ / "dirlink"));
   EXPECT_TRUE(posix_files::remove_file(root_ / "dangling").has_value());
+}
+
+// A FIFO with no one at the other end, with a reader, and a device: no call waits, no byte moves.
+TEST_F(PosixFiles, OnlyRegularFilesAreReadOrWritten) {
+  const auto fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, root_ / "to-fifo");
+  put("file", "x");
+  ASSERT_TRUE(posix_files::create_dirs(root_ / "dir").has_value());
+  EXPECT_EQ(posix_files::kind_of(fifo), posix_files::FileKind::Special);
+  EXPECT_EQ(posix_files::kind_of(root_ / "to-fifo"), posix_files::FileKind::Special);
+  EXPECT_EQ(posix_files::kind_of("/dev/null"), posix_files::FileKind::Special);
+  EXPECT_EQ(posix_files::kind_of(root_ / "file"), posix_files::FileKind::Regular);
+  EXPECT_EQ(posix_files::kind_of(root_ / "dir"), posix_files::FileKind::Directory);
+  EXPECT_EQ(posix_files::kind_of(root_ / "missing"), posix_files::FileKind::Missing);
+
+  const std::string not_regular = "IO error: '" + fifo.string() + "' is not a regular file";
+  auto read = posix_files::read_file(fifo);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().display(), not_regular);
+  auto unread = posix_files::write_file(fifo, "x");
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().display(), "IO error: No such device or address (os error 6)");
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto written = posix_files::write_file(fifo, "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().display(), not_regular);
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);  // no writer left and nothing in the pipe
+  ::close(reader);
+
+  auto device = posix_files::write_file("/dev/null", "x");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().display(), "IO error: '/dev/null' is not a regular file");
 }
 
 TEST_F(PosixFiles, ListDirGivesFullPathsWithHiddenEntriesAndNoDots) {

@@ -1,0 +1,94 @@
+#include "fs/path_landing.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shadow_git/beneath_walk.hpp"
+#include "util/open_files.hpp"
+
+namespace zv {
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+std::optional<std::string> link_target(const std::string& path) {
+  std::array<char, 4096> buffer;
+  const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n < 0 || static_cast<std::size_t>(n) == buffer.size()) return std::nullopt;
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+bool is_the_dir(const struct stat& st, const DirIdentity& dir) {
+  return S_ISDIR(st.st_mode) && DirIdentity{st.st_dev, st.st_ino} == dir;
+}
+
+// One component of the path resolved so far.
+struct Level {
+  std::size_t start;  // where its "/name" begins in the resolved text
+  bool inside;        // it is the directory or lies below it
+};
+
+}  // namespace
+
+bool lands_in_dir(const std::filesystem::path& path, const DirIdentity& dir, bool follow_last) {
+  if (has_nul_byte(path.native())) return false;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return false;
+
+  struct stat st;
+  const bool root_inside = ::lstat("/", &st) == 0 && is_the_dir(st, dir);
+  std::string real;  // the resolved path ("" for the root); each step appends or cuts one name
+  std::vector<Level> levels;
+  std::size_t missing = 0;  // how many of the last levels are not on disk
+  int links = 0;
+  const std::vector<std::string> given = walk_components(absolute.native());
+  std::deque<std::string> pending(given.begin(), given.end());
+  const auto inside = [&] { return levels.empty() ? root_inside : levels.back().inside; };
+
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == "..") {
+      // Every level on disk is a real folder, so its parent is the level before it; a level
+      // still to be made is climbed out of as the kernel will once it exists.
+      if (!levels.empty()) {
+        real.resize(levels.back().start);
+        levels.pop_back();
+        if (missing > 0) --missing;
+      }
+      continue;
+    }
+    const Level level{real.size(), inside()};
+    real += '/';
+    real += name;
+    if (missing > 0 || ::lstat(real.c_str(), &st) != 0) {
+      levels.push_back(level);
+      ++missing;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && (follow_last || !pending.empty())) {
+      const auto target = link_target(real);
+      real.resize(level.start);
+      if (++links > kMaxLinks || !target) return false;
+      if (target->starts_with('/')) {
+        real.clear();
+        levels.clear();
+      }
+      const std::vector<std::string> parts = walk_components(*target);
+      pending.insert(pending.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    levels.push_back(Level{level.start, level.inside || is_the_dir(st, dir)});
+  }
+  return inside();
+}
+
+}  // namespace zv
