@@ -11,6 +11,9 @@
 
 namespace zv {
 
+// A value nests deeper than the reader allows.
+inline constexpr std::string_view kRecursionLimitMessage = "recursion limit exceeded";
+
 // How a found value is named in a type or value failure: `null`, boolean `true`, integer `5`,
 // floating point `2.0` (in the writer's double layout), string "x" (with `"`, `\`, \t, \r, \n
 // escaped and other control characters as \u{1b}), `sequence`, `map`.

@@ -27,7 +27,9 @@
 // std::vector<X>, std::map<std::string, X>, other records, word enumerations (EnumInfo<E>) and
 // any type with a JsonCodec<T>.
 //   - std::optional<X>: missing or null reads as absent.
-//   - Json: any value; missing reads as null unless the field is marked `.required()`.
+//   - Json: any value nested at most json_text::kFreeValueDepth levels (a free value: deeper
+//     fails with "recursion limit exceeded"); missing reads as null unless the field is marked
+//     `.required()`.
 //   - Every other type is required in the object form, unless the field is marked
 //     `.defaulted()`: then it may be left out of either form and takes its empty value.
 //
@@ -267,10 +269,16 @@ struct Codec<double> {
   static OrderedJson to_ordered(double d) { return OrderedJson(d); }
 };
 
+// A record's free value, held to json_text::kFreeValueDepth whichever way it is read.
 template <>
 struct Codec<Json> {
-  static ValueRead<Json> from_value(const Json& v) { return v; }
-  static Read<Json> from_text(Cursor& c) { return c.parse_value(json_text::Duplicates::LastWins); }
+  static ValueRead<Json> from_value(const Json& v) {
+    if (!json_text::within_free_value_depth(v)) {
+      return value_fault(std::string(kRecursionLimitMessage));
+    }
+    return v;
+  }
+  static Read<Json> from_text(Cursor& c) { return c.parse_free_value(); }
   static Json to_value(const Json& v) { return v; }
   static OrderedJson to_ordered(const Json& v) { return OrderedJson(v); }
 };

@@ -17,6 +17,14 @@ constexpr std::string_view kName = "JsonRpcRequest";
 constexpr std::string_view kExpectedStruct = "struct JsonRpcRequest";
 constexpr std::size_t kFieldCount = 4;
 
+// The deepest place of a free value in any method's params: four levels (the request, its params,
+// an ingested trace's `records` and one record) hold a record's `details`.
+constexpr int kFreeValuePlace = 4;
+// A line may nest one level more than that place and a free value allow, so that a free value one
+// level too deep is refused by the method's params reader, with the request's id, like a too deep
+// free value anywhere else.
+constexpr int kMaxRequestDepth = kFreeValuePlace + json_text::kFreeValueDepth + 1;
+
 Read<std::string> read_string(Cursor& c) {
   const int p = c.peek_ws();
   if (p == -1) return c.next("EOF while parsing a value");
@@ -119,7 +127,7 @@ Read<JsonRpcRequest> read_request(Cursor& c) {
 }  // namespace
 
 std::expected<JsonRpcRequest, JsonError> read_request_line(std::string_view line) {
-  Cursor cursor(line);
+  Cursor cursor(line, kMaxRequestDepth);
   auto request = read_request(cursor);
   if (!request) return std::unexpected(cursor.to_error(request.error()));
   if (auto end = cursor.end_document(); !end) return std::unexpected(cursor.to_error(end.error()));

@@ -74,7 +74,18 @@ bool number_overflows(std::string_view token) {
   return magnitude + exponent > 0;
 }
 
+// Whether `value` holds no more than `levels` levels of arrays and objects; the recursion stops
+// at that bound, whatever the value's real depth.
+bool nests_within(const Json& value, int levels) {
+  if (!value.is_structured()) return true;
+  if (levels == 0) return false;
+  return std::all_of(value.begin(), value.end(),
+                     [&](const Json& inner) { return nests_within(inner, levels - 1); });
+}
+
 }  // namespace
+
+bool within_free_value_depth(const Json& value) { return nests_within(value, kFreeValueDepth); }
 
 int Cursor::peek_ws() {
   while (i_ < text_.size()) {
@@ -110,10 +121,8 @@ JsonError Cursor::to_error(const Fault& f) const {
 }
 
 Read<void> Cursor::enter() {
-  if (--remaining_depth_ == 0) {
-    ++remaining_depth_;
-    return next("recursion limit exceeded");
-  }
+  if (remaining_depth_ == 0) return next(std::string(kRecursionLimitMessage));
+  --remaining_depth_;
   return {};
 }
 
@@ -365,6 +374,14 @@ Read<Json> Cursor::parse_value(Duplicates duplicates) {
       if (is_digit(p)) return parse_number(true);
       return next("expected value");
   }
+}
+
+Read<Json> Cursor::parse_free_value() {
+  const int around = remaining_depth_;
+  remaining_depth_ = kFreeValueDepth;
+  auto value = parse_value(Duplicates::LastWins);
+  remaining_depth_ = around;
+  return value;
 }
 
 Read<Json> Cursor::parse_array(Duplicates duplicates) {

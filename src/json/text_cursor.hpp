@@ -32,12 +32,22 @@ inline std::unexpected<Fault> fault(std::string message) {
 // How an object that names a key twice is read into a generic value.
 enum class Duplicates { LastWins, Fail };
 
+// How deep a record's free JSON value (metadata, details and the like) may nest, counted from the
+// value itself: an array or object that is the value is its first level. Every way in holds a
+// free value to this wherever it sits (a request's params, a document's records), so whatever the
+// engine accepts and stores, a document carrying it reads back.
+inline constexpr int kFreeValueDepth = 123;
+
+// Whether a value nests at most kFreeValueDepth levels (for free values read from a Json value).
+bool within_free_value_depth(const Json& value);
+
 class Cursor {
  public:
-  // Nesting allowed for read values; the outermost array or object is the first level.
-  static constexpr int kMaxDepth = 128;
+  // Levels of nesting allowed for read values; the outermost array or object is the first.
+  static constexpr int kMaxDepth = 127;
 
-  explicit Cursor(std::string_view text) : text_(text) {}
+  explicit Cursor(std::string_view text, int max_depth = kMaxDepth)
+      : text_(text), remaining_depth_(max_depth) {}
 
   std::string_view text() const { return text_; }
   std::size_t consumed() const { return i_; }
@@ -65,6 +75,9 @@ class Cursor {
   Read<Json> parse_number(bool positive);
   // Any value, nested up to the depth budget.
   Read<Json> parse_value(Duplicates duplicates);
+  // A record's free value: nested up to kFreeValueDepth levels below the place it sits, however
+  // much of the budget the levels around it have used. Repeated keys: the last one wins.
+  Read<Json> parse_free_value();
   // Any value, checked for syntax only, without a depth limit and without recursion.
   Read<void> skip_value();
 
@@ -123,7 +136,7 @@ class Cursor {
 
   std::string_view text_;
   std::size_t i_ = 0;
-  int remaining_depth_ = kMaxDepth;
+  int remaining_depth_;  // levels that may still be entered
 };
 
 }  // namespace zv::json_text

@@ -77,6 +77,102 @@ class UnifiedBundleE2eTest : public ::testing::Test {
   std::string run;
 };
 
+// A value `levels` deep: arrays and objects in turn around a string.
+Json nested_value(int levels) {
+  Json value = "leaf";
+  for (int i = 0; i < levels; ++i) {
+    Json outer = i % 2 == 0 ? Json::array() : Json::object();
+    if (outer.is_array()) {
+      outer.push_back(std::move(value));
+    } else {
+      outer["k"] = std::move(value);
+    }
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// A trace recorded in another environment and filed under `environment`: one record holding
+// `details`, no file changes.
+Json remote_trace(const std::string& execution_id, const std::string& environment, Json details) {
+  Json record = {{"operation_type", "fs_write"}, {"file_path", "p"}};
+  record["details"] = std::move(details);
+  Json records = Json::array();
+  records.push_back(std::move(record));
+  return {{"execution_id", execution_id},
+          {"thread_id", "remote-thread"},
+          {"environment_id", environment},
+          {"records", std::move(records)},
+          {"changeset",
+           {{"base_tree_hash", "base"},
+            {"file_changes", Json::array()},
+            {"deleted_files", Json::array()}}},
+          {"base_anchor",
+           {{"tree_hash", "t1"}, {"thread_id", "remote-thread"}, {"environment_id", "env-r"}}},
+          {"checkpoint",
+           {{"tree_hash", "t2"},
+            {"base_anchor_id", "anc"},
+            {"source_environment_id", "env-r"},
+            {"sequence", 1}}}};
+}
+
+// The deepest free values every storing method accepts (123 levels) travel through a unified
+// bundle into a fresh workspace; one level more is refused by each of them, storing nothing.
+TEST_F(UnifiedBundleE2eTest, TheDeepestFreeValuesAcceptedTravelAndOneLevelMoreIsRefused) {
+  const Json deepest = nested_value(123);
+  const Json deeper = nested_value(124);
+  Engine a(dir.path(), "a", "env-a");
+  const std::string objective =
+      a.result("create_objective", {{"description", "d"}, {"metadata", deepest}})["id"];
+  const std::string thread =
+      a.result("create_thread",
+               {{"objective_id", objective}, {"name", "main"}, {"metadata", deepest}})["id"];
+  run = a.result("create_agent_run",
+                 {{"thread_id", thread}, {"agent_name", "agent"}, {"metadata", deepest}})["id"];
+  a.result("ingest_remote_execution_trace", remote_trace("remote-run", "env-a", deepest));
+
+  const std::vector<std::pair<std::string, Json>> too_deep = {
+      {"create_objective", {{"description", "d"}, {"metadata", deeper}}},
+      {"create_thread", {{"objective_id", objective}, {"name", "x"}, {"metadata", deeper}}},
+      {"create_agent_run", {{"thread_id", thread}, {"agent_name", "x"}, {"metadata", deeper}}},
+      {"record_zevirodev_event", {{"event_type", "x"}, {"metadata", deeper}}},
+      {"ingest_remote_execution_trace", remote_trace("remote-2", "env-a", deeper)},
+  };
+  for (const auto& [method, params] : too_deep) {
+    EXPECT_EQ(a.call(method, params)["error"],
+              Json({{"code", -32700}, {"message", "JSON error: recursion limit exceeded"}}))
+        << method;
+  }
+  constexpr const char* kRows =
+      "SELECT (SELECT count(*) FROM objectives) || (SELECT count(*) FROM threads) || (SELECT "
+      "count(*) FROM agent_runs) || (SELECT count(*) FROM zevirodev_events) || (SELECT count(*) "
+      "FROM execution_traces)";
+  EXPECT_EQ(a.q(kRows), "11102");  // the run's own trace and the remote one
+
+  dir.write_file("a/f.txt", "f");
+  const std::string s = a.result("createSnapshot", {{"agent_run_id", run}})["snapshot_id"];
+  const std::string file = a.result("exportUnifiedBundle", {{"snapshot_id", s}})["bundle_path"];
+  Engine b(dir.path(), "b", "env-b");
+  const Json answer = b.call("importUnifiedBundle", {{"bundle_path", file}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(answer["result"]["zevirodev_imported"], true);
+  EXPECT_EQ(answer["result"]["zevirodev_summary"]["trace_records_count"], 1);
+
+  const Json objective_in_b =
+      b.result("get_objective", {{"id", objective}, {"include_threads", true}});
+  EXPECT_EQ(objective_in_b["metadata"], deepest);
+  EXPECT_EQ(objective_in_b["threads"][0]["metadata"], deepest);
+  const Json trace_in_b = b.result("get_execution_trace", {{"execution_id", "remote-run"}});
+  ASSERT_EQ(trace_in_b["records"].size(), 1u) << trace_in_b.dump();
+  EXPECT_EQ(trace_in_b["records"][0]["details"], deepest);
+  for (const std::string sql :
+       {"SELECT metadata FROM objectives", "SELECT metadata FROM threads",
+        "SELECT metadata FROM agent_runs", "SELECT details FROM trace_records",
+        "SELECT trace_data FROM execution_traces WHERE id = 'remote-run'"}) {
+    EXPECT_EQ(b.q(sql), a.q(sql)) << sql;
+  }
+}
+
 TEST_F(UnifiedBundleE2eTest, TheFileHoldsTheBundleAndTheNarrativeInFixedHeaders) {
   Engine a(dir.path(), "a", "env-a");
   const std::string s = narrated_snapshot(a);

@@ -385,6 +385,82 @@ TEST(RecordTest, AGenericValueKeepsTheLastOfARepeatedKeyWhileARecordRefusesIt) {
   }
 }
 
+// A value `levels` deep: arrays and objects in turn around a number.
+Json nested_value(int levels) {
+  Json value = 1;
+  for (int i = 0; i < levels; ++i) {
+    Json outer = i % 2 == 0 ? Json::array() : Json::object();
+    if (outer.is_array()) {
+      outer.push_back(std::move(value));
+    } else {
+      outer["k"] = std::move(value);
+    }
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// A record's metadata holds 123 levels, at the top of a record or five levels down (three lists,
+// params and their context), read from text or from a value; one level more fails alike.
+TEST(RecordTest, AFreeValueNestsAsDeepWhereverItSits) {
+  using DeepDown = std::vector<std::vector<std::vector<WriteParams>>>;
+  auto context_with = [](Json metadata) {
+    Json context = Json::object();
+    context["agent_run_id"] = "r";
+    context["metadata"] = std::move(metadata);
+    return context;
+  };
+  auto deep_down = [&](Json metadata) {
+    Json lists = Json::object();
+    lists["path"] = "p";
+    lists["content"] = "c";
+    lists["context"] = context_with(std::move(metadata));
+    for (int i = 0; i < 3; ++i) lists = Json::array({std::move(lists)});
+    return lists;
+  };
+  // Each read gives the metadata it read.
+  auto of_context = [](const Result<Context>& c) -> Result<Json> {
+    if (!c) return std::unexpected(c.error());
+    return c->metadata.value_or(Json());
+  };
+  auto of_deep_down = [](const Result<DeepDown>& d) -> Result<Json> {
+    if (!d) return std::unexpected(d.error());
+    return d->at(0).at(0).at(0).context.metadata.value_or(Json());
+  };
+  for (const int levels : {123, 124}) {
+    const Json metadata = nested_value(levels);
+    struct Read {
+      std::string where;
+      Result<Json> from_text;
+      Result<Json> from_value;
+    };
+    const Json top = context_with(metadata);
+    const Json down = deep_down(metadata);
+    const std::vector<Read> reads = {
+        {"at the top", of_context(read_record_text<Context>(write_json(top))),
+         of_context(read_record<Context>(top))},
+        {"deep down", of_deep_down(read_record_text<DeepDown>(write_json(down))),
+         of_deep_down(read_record<DeepDown>(down))},
+    };
+    for (const Read& read : reads) {
+      const std::string where = std::to_string(levels) + " levels " + read.where;
+      if (levels == 123) {
+        ASSERT_TRUE(read.from_text) << where << ": " << read.from_text.error().display();
+        EXPECT_EQ(*read.from_text, metadata) << where;
+        ASSERT_TRUE(read.from_value) << where << ": " << read.from_value.error().display();
+        EXPECT_EQ(*read.from_value, metadata) << where;
+        continue;
+      }
+      ASSERT_FALSE(read.from_text) << where;
+      EXPECT_TRUE(read.from_text.error().json().display().starts_with(
+          "recursion limit exceeded at line 1 column "))
+          << where << ": " << read.from_text.error().display();
+      ASSERT_FALSE(read.from_value) << where;
+      EXPECT_EQ(read.from_value.error().json().display(), "recursion limit exceeded") << where;
+    }
+  }
+}
+
 TEST(RecordTest, TextFailuresCarryTheirPosition) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"agent_run_id":"r","agent_run_id":"s"})",

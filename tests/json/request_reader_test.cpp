@@ -49,7 +49,7 @@ TEST(RequestReaderTest, MessagesOfRejectedLines) {
       {R"({"jsonrpc":"2.0","method":[1],"id":1})",
        "invalid type: sequence, expected a string at line 1 column 26"},
       {R"(  {"id":1})", "missing field `jsonrpc` at line 1 column 10"},
-      {nested_params(127), "recursion limit exceeded at line 1 column 176"},
+      {nested_params(128), "recursion limit exceeded at line 1 column 177"},
 
       // Scalars at the top are consumed whole before the type failure.
       {"42", "invalid type: integer `42`, expected struct JsonRpcRequest at line 1 column 2"},
@@ -157,13 +157,15 @@ TEST(RequestReaderTest, SkippedMembersAreCheckedForSyntaxOnly) {
 }
 
 TEST(RequestReaderTest, NestingDepthOfReadValues) {
-  std::string accepted = nested_params(126) + std::string(126, ']') + "}";
+  // A line holds 128 levels: the four around a trace record's details, the 123 of a free value
+  // and one more, so that a free value one level too deep reaches the method's params reader.
+  std::string accepted = nested_params(127) + std::string(127, ']') + "}";
   auto ok = read_request_line(accepted);
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_TRUE(ok->params.is_array());
   // The id counts the same way as params.
-  std::string deep_id = R"({"jsonrpc":"2.0","method":"m","id":)" + std::string(127, '[');
-  EXPECT_EQ(failure_of(deep_id), "recursion limit exceeded at line 1 column 162");
+  std::string deep_id = R"({"jsonrpc":"2.0","method":"m","id":)" + std::string(128, '[');
+  EXPECT_EQ(failure_of(deep_id), "recursion limit exceeded at line 1 column 163");
 }
 
 TEST(RequestReaderTest, ReadsObjectAndArrayForms) {
