@@ -440,15 +440,17 @@ TEST_F(TarUnpackTest, LinksClimbingOutOfADeepFolderKeepTheirContainment) {
       {"the protected folders of a workspace",
        {{.name = deep + "data", .type = '2', .link = up + ".ostrel"},
         {.name = deep + "hooks", .type = '2', .link = up + ".git/hooks"},
+        {.name = deep + "aliased", .type = '2', .link = up + "alias/new"},
         {.name = deep + "ok", .type = '2', .link = up + "ok.txt"}},
        {"ok"},
-       {"data", "hooks"},
+       {"data", "hooks", "aliased"},
        true},
   };
   for (const auto& c : cases) {
     fs::remove_all(ws());
     fs::create_directories(ws() / ".ostrel");
     fs::create_directories(ws() / ".git/hooks");
+    fs::create_directory_symlink(".ostrel", ws() / "alias");
     ASSERT_TRUE(unpack(c.entries, c.workspace)) << c.what;
     for (const auto& name : c.made) {
       const auto entry = std::find_if(c.entries.rbegin(), c.entries.rend(),
