@@ -1,7 +1,8 @@
 // Archive unpacking: a tar.gz of many files unpacked into an empty directory. The archive is
 // streamed entry by entry, so peak RSS (KiB, a counter) should stay flat however large the
 // archive is. Then importSnapshotArchive through the snapshot domain (two walks of the whole
-// workspace around the unpack) and the unified bundle export of a large snapshot.
+// workspace around the unpack) and the unified bundle export of a large snapshot. Last, archives
+// of links made in a very deep folder, imported beside `tar -xzf` of the same file.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "domains/snapshot_domain.hpp"
+#include "git_side_by_side.hpp"
 #include "shadow_git/gzip_stream.hpp"
 #include "shadow_git/shadow_repository.hpp"
 #include "shadow_git/snapshot_manager.hpp"
@@ -202,6 +204,84 @@ BENCHMARK(BM_ExportUnifiedBundle)
     ->Args({50, 10 * 1024 * 1024})
     ->Iterations(1)
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// (depth, links, climbs): `links` entries "d/d/.../d/upK -> ../../.../sub", the folder `depth`
+// deep and each target `depth` ".." long, so every link climbs back to the top; without
+// `climbs` the targets are "sub", dangling in the deep folder itself. Nothing else is in the
+// archive: the folders come from the links' paths.
+void BM_ImportDeepLinkArchiveVsTar(benchmark::State& state) {
+  const auto depth = state.range(0);
+  const auto links = state.range(1);
+  const bool climbs = state.range(2) != 0;
+  DomainBench bench(0, 0);
+  const fs::path archive = bench.root / "deep-links.tar.gz";
+  const fs::path tar_out = bench.root / "tar-out";
+  if (bench.error.empty()) {
+    // Made by tar itself from links on disk, named one by one so no folder entry is written.
+    const fs::path source = bench.root / "links";
+    std::string folder;
+    std::string target;
+    std::error_code ec;
+    fs::path made = source;
+    fs::create_directory(made, ec);
+    for (std::int64_t i = 0; i < depth && !ec; ++i) {
+      folder += "d/";
+      if (climbs) target += "../";
+      fs::create_directory(made /= "d", ec);  // one level at a time, however long the path
+    }
+    target += "sub";
+    std::string names;
+    for (std::int64_t k = 0; k < links && !ec; ++k) {
+      const std::string path = folder + "up" + std::to_string(k);
+      fs::create_symlink(target, source / path, ec);
+      names += " '" + path + "'";
+    }
+    if (ec) bench.error = ec.message();
+    if (bench.error.empty() &&
+        zv::bench::shell("tar -czf '" + archive.string() + "' -C '" + source.string() +
+                         "' --no-recursion" + names + " && echo ok") != "ok") {
+      bench.error = "tar -czf failed";
+    }
+  }
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  zv::bench::Interleaved rounds("tar");
+  for (auto _ : state) {
+    std::error_code ignored;
+    fs::remove_all(bench.root / "ws" / "d", ignored);
+    fs::remove_all(tar_out, ignored);
+    fs::create_directories(tar_out);
+    std::optional<zv::Result<zv::ImportArchiveResult>> imported;
+    rounds.engine([&] {
+      imported.emplace(
+          bench.domain->import_snapshot_archive(archive, "t", std::nullopt, std::nullopt));
+    });
+    if (!*imported) {
+      state.SkipWithError(imported->error().display().c_str());
+      break;
+    }
+    bool extracted = false;
+    rounds.anchor([&] {
+      extracted = zv::bench::shell("tar -xzf '" + archive.string() + "' -C '" + tar_out.string() +
+                                   "' && echo ok") == "ok";
+    });
+    if (!extracted) {
+      state.SkipWithError("tar -xzf failed");
+      break;
+    }
+    state.SetIterationTime(rounds.last_engine_seconds());
+  }
+  rounds.report(state);
+  state.counters["archive_bytes"] = static_cast<double>(fs::file_size(archive));
+}
+BENCHMARK(BM_ImportDeepLinkArchiveVsTar)
+    ->Args({1300, 40, 1})
+    ->Args({1300, 40, 0})
+    ->Iterations(3)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -41,6 +41,21 @@ bool is_within(std::string_view path, std::string_view root) {
 
 UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
+Result<DirIdentity> identity_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(last_io_error());
+  return DirIdentity{st.st_dev, st.st_ino};
+}
+
+// The folder's own "..", when that is the folder `parent`; none otherwise.
+UniqueFd parent_if(int fd, const DirIdentity& parent) {
+  UniqueFd up(::openat(fd, "..", kDirFlags));
+  if (!up) return up;
+  const auto id = identity_of(up.get());
+  if (!id || *id != parent) up.reset();
+  return up;
+}
+
 }  // namespace
 
 std::vector<std::string> walk_components(std::string_view text) {
@@ -66,7 +81,8 @@ std::vector<std::string> BeneathDir::names() const {
 Result<BeneathRoot> BeneathRoot::open(std::string path, Guard guard) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(last_io_error());
-  return BeneathRoot(std::move(path), std::move(fd), std::move(guard));
+  const DirIdentity id = ZV_TRY(identity_of(fd.get()));
+  return BeneathRoot(std::move(path), std::move(fd), id, std::move(guard));
 }
 
 Result<BeneathDir> BeneathRoot::top() const {
@@ -84,16 +100,24 @@ Result<BeneathDir> BeneathRoot::copy(const BeneathDir& dir) const {
   return out;
 }
 
-void BeneathRoot::enter(BeneathDir& dir, const std::string& name, UniqueFd child) const {
+VoidResult BeneathRoot::enter(BeneathDir& dir, const std::string& name, UniqueFd child) const {
+  const DirIdentity id = ZV_TRY(identity_of(child.get()));
   const bool guarded = dir.guarded() || (guard_ && guard_(name, child.get()));
   dir.fd = std::move(child);
-  dir.levels.push_back(BeneathDir::Level{name, guarded});
+  dir.levels.push_back(BeneathDir::Level{name, guarded, id});
+  return {};
 }
 
-// The parent is opened again from the root by its real names, so only two descriptors are ever
-// held, and ".." means the folder the names lead to.
+// A climb takes the folder's own "..", one open however deep the walk is, when that is the
+// folder the walk came from, which it always is unless something moved the folders meanwhile or
+// the folder cannot be searched; then the parent is opened again from the root by its real
+// names. Either way ".." means the folder the names lead to, and two descriptors are held.
 VoidResult BeneathRoot::leave(BeneathDir& dir) const {
   dir.levels.pop_back();
+  if (UniqueFd up = parent_if(dir.fd.get(), dir.levels.empty() ? id_ : dir.levels.back().id)) {
+    dir.fd = std::move(up);
+    return {};
+  }
   UniqueFd fd = duplicate(fd_.get());
   if (!fd) return fail(last_io_error());
   for (const auto& level : dir.levels) {
@@ -109,7 +133,7 @@ Result<BeneathDir> BeneathRoot::reopen(const std::vector<std::string>& names) co
   for (const auto& name : names) {
     UniqueFd child(::openat(dir.fd.get(), name.c_str(), kDirFlags));
     if (!child) return fail(last_io_error());
-    enter(dir, name, std::move(child));
+    ZV_TRY(enter(dir, name, std::move(child)));
   }
   return dir;
 }
@@ -149,7 +173,7 @@ Result<Walked> BeneathRoot::walk(BeneathDir from, const std::vector<std::string>
       child.reset(::openat(out.at.fd.get(), next.name.c_str(), kDirFlags));
     }
     if (child) {
-      enter(out.at, next.name, std::move(child));
+      ZV_TRY(enter(out.at, next.name, std::move(child)));
       continue;
     }
     const int err = errno;

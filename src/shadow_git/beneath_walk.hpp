@@ -3,7 +3,8 @@
 // above that folder is ever reached: "..", relative and absolute link targets are followed only
 // while they stay below it, at most 40 links per walk. Each folder is opened from the one above
 // it with O_NOFOLLOW, so the folder that was checked is the folder that is used, and a walk holds
-// two descriptors however deep the path is.
+// two descriptors however deep the path is. Each component, ".." included, costs a fixed number
+// of system calls, so a walk takes time linear in the components it resolves.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "error.hpp"
 #include "process/unique_fd.hpp"
+#include "shadow_git/workspace_walk.hpp"
 
 namespace zv {
 
@@ -23,7 +25,8 @@ namespace zv {
 struct BeneathDir {
   struct Level {
     std::string name;
-    bool guarded;  // this folder or one above it is guarded
+    bool guarded;    // this folder or one above it is guarded
+    DirIdentity id;  // this folder, so that a climb back into it can be told apart
   };
   UniqueFd fd;
   std::vector<Level> levels;
@@ -76,13 +79,14 @@ class BeneathRoot {
   Result<BeneathDir> reopen(const std::vector<std::string>& names) const;
 
  private:
-  BeneathRoot(std::string path, UniqueFd fd, Guard guard)
-      : path_(std::move(path)), fd_(std::move(fd)), guard_(std::move(guard)) {}
-  void enter(BeneathDir& dir, const std::string& name, UniqueFd child) const;
+  BeneathRoot(std::string path, UniqueFd fd, DirIdentity id, Guard guard)
+      : path_(std::move(path)), fd_(std::move(fd)), id_(id), guard_(std::move(guard)) {}
+  VoidResult enter(BeneathDir& dir, const std::string& name, UniqueFd child) const;
   VoidResult leave(BeneathDir& dir) const;
 
   std::string path_;
   UniqueFd fd_;
+  DirIdentity id_;
   Guard guard_;
 };
 

@@ -202,11 +202,16 @@ bool Unpacker::protects(const Parts& below) const {
   if (!options_.workspace) return false;
   if (names_repository(below)) return true;
   if (!options_.data_dir) return false;
-  std::string prefix;
+  // Each prefix as the kernel resolves it, links followed, opened from the one before: one open
+  // per component however deep the path is. A prefix that cannot be resolved ends the check, as
+  // no longer prefix can be resolved either.
+  UniqueFd at;
   for (const auto& part : below) {
-    prefix = prefix.empty() ? part : join(prefix, part);
+    UniqueFd next(::openat(at ? at.get() : root_.fd(), part.c_str(), O_PATH | O_CLOEXEC));
     struct stat st;
-    if (::fstatat(root_.fd(), prefix.c_str(), &st, 0) == 0 && is_data_dir(st)) return true;
+    if (!next || ::fstat(next.get(), &st) != 0) return false;
+    if (is_data_dir(st)) return true;
+    at = std::move(next);
   }
   return false;
 }

@@ -47,22 +47,31 @@ inline std::string tar_header(const TarEntry& e) {
   return h;
 }
 
-// The whole tar stream: each header (a name too long for it in a GNU long-name record first),
-// its data padded to 512 bytes, then two zero blocks.
+// A GNU long-name ('L') or long-link ('K') record carrying `text`.
+inline std::string tar_long_record(char type, const std::string& text) {
+  const std::string data = text + '\0';
+  std::string out = tar_header({.name = "././@LongLink", .type = type, .data = data});
+  out += data;
+  out.append((512 - data.size() % 512) % 512, '\0');
+  return out;
+}
+
+// The whole tar stream: each header (a name or link too long for it in a GNU long-name or
+// long-link record first, the header keeping its first 99 bytes), its data padded to 512
+// bytes, then two zero blocks.
 inline std::string tar_bytes(const std::vector<TarEntry>& entries) {
   std::string out;
   for (const auto& e : entries) {
-    if (e.name.size() >= 100) {
-      const std::string long_name = e.name + '\0';
-      out += tar_header({.name = "././@LongLink", .type = 'L', .data = long_name});
-      out += long_name;
-      out.append((512 - long_name.size() % 512) % 512, '\0');
-      TarEntry shortened = e;
-      shortened.name.resize(99);
-      out += tar_header(shortened);
-    } else {
-      out += tar_header(e);
+    TarEntry shortened = e;
+    if (e.link.size() >= 100) {
+      out += tar_long_record('K', e.link);
+      shortened.link.resize(99);
     }
+    if (e.name.size() >= 100) {
+      out += tar_long_record('L', e.name);
+      shortened.name.resize(99);
+    }
+    out += tar_header(shortened);
     out += e.data;
     out.append((512 - e.data.size() % 512) % 512, '\0');
   }

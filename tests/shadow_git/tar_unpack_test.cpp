@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -394,6 +395,81 @@ TEST_F(TarUnpackTest, ADeepEntryIsWalkedFolderByFolder) {
   ASSERT_TRUE(unpacking.get());
   EXPECT_EQ(read_file(ws() / (deep + "f.txt")), "f");
   EXPECT_EQ(read_file(ws() / ("x/" + deep + "g.txt")), "g");
+}
+
+TEST_F(TarUnpackTest, LinksClimbingOutOfADeepFolderKeepTheirContainment) {
+  // Every target climbs the whole depth back to the top before it names anything.
+  constexpr int kDepth = 1300;
+  std::string deep;
+  std::string up;
+  for (int i = 0; i < kDepth; ++i) {
+    deep += "d/";
+    up += "../";
+  }
+  write_file(dir.path() / "outside.txt", "outside");
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+    std::vector<std::string> made;     // left in place with the archive's target
+    std::vector<std::string> skipped;  // never made, or removed afterwards
+    bool workspace = false;
+  };
+  const Case cases[] = {
+      {"links back to the top",
+       {{.name = "sub/x", .data = "x"},
+        {.name = deep + "up0", .type = '2', .link = up + "sub"},
+        {.name = deep + "up1", .type = '2', .link = up + "sub/x"},
+        {.name = deep + "up2", .type = '2', .link = up + "missing/../sub"}},
+       {"up0", "up1", "up2"},
+       {}},
+      {"one climb too many",
+       {{.name = deep + "out", .type = '2', .link = up + "../w/sub"}},
+       {},
+       {"out"}},
+      {"a climb through a link that leads to the top",
+       {{.name = deep + "top", .type = '2', .link = up},
+        {.name = deep + "out", .type = '2', .link = "top/../outside.txt"}},
+       {"top"},
+       {"out"}},
+      {"a link on the way replaced afterwards",
+       {{.name = deep + "s", .type = '2', .link = "."},
+        {.name = deep + "l", .type = '2', .link = "s/" + up + "x"},
+        {.name = deep + "s", .type = '2', .link = ".."}},
+       {"s"},
+       {"l"}},
+      {"the protected folders of a workspace",
+       {{.name = deep + "data", .type = '2', .link = up + ".ostrel"},
+        {.name = deep + "hooks", .type = '2', .link = up + ".git/hooks"},
+        {.name = deep + "aliased", .type = '2', .link = up + "alias/new"},
+        {.name = deep + "ok", .type = '2', .link = up + "ok.txt"}},
+       {"ok"},
+       {"data", "hooks", "aliased"},
+       true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ws());
+    fs::create_directories(ws() / ".ostrel");
+    fs::create_directories(ws() / ".git/hooks");
+    fs::create_directory_symlink(".ostrel", ws() / "alias");
+    ASSERT_TRUE(unpack(c.entries, c.workspace)) << c.what;
+    for (const auto& name : c.made) {
+      const auto entry = std::find_if(c.entries.rbegin(), c.entries.rend(),
+                                      [&](const TarEntry& e) { return e.name == deep + name; });
+      ASSERT_TRUE(exists(ws() / deep / name)) << c.what << ": " << name;
+      EXPECT_EQ(fs::read_symlink(ws() / deep / name).string(), entry->link)
+          << c.what << ": " << name;
+    }
+    for (const auto& name : c.skipped) {
+      EXPECT_FALSE(exists(ws() / deep / name)) << c.what << ": " << name;
+    }
+    EXPECT_EQ(links_leading_outside(), std::vector<std::string>()) << c.what;
+    EXPECT_EQ(read_file(dir.path() / "outside.txt"), "outside") << c.what;
+  }
+  // The climbs land on the top folder itself.
+  fs::remove_all(ws());
+  fs::create_directories(ws());
+  ASSERT_TRUE(unpack(cases[0].entries));
+  EXPECT_EQ(fs::canonical(ws() / deep / "up1"), fs::canonical(ws() / "sub/x"));
 }
 
 TEST_F(TarUnpackTest, AnArchiveThatIsNotARegularFileFailsWithoutWaiting) {
