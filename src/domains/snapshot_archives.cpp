@@ -19,6 +19,7 @@
 #include "storage/sqlite.hpp"
 #include "util/directories.hpp"
 #include "util/open_files.hpp"
+#include "util/pending_file.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -29,7 +30,10 @@ Result<CreateArchiveResult> SnapshotDomain::create_snapshot_archive(
   ZV_TRY(check_id_usable_as_file_name(snapshot_id));
   ZV_TRY(make_directories(archives_dir_));
   const std::filesystem::path output = archives_dir_ / (snapshot_id + ".tar.gz");
-  const std::size_t count = ZV_TRY(write_tree_as_tar_gz(snapshot_manager_->repo(), tree, output));
+  PendingFile pending(archives_dir_);
+  const std::size_t count =
+      ZV_TRY(write_tree_as_tar_gz(snapshot_manager_->repo(), tree, pending.path()));
+  ZV_TRY(pending.commit(output));
   return CreateArchiveResult{lossy_utf8(output.native()), count};
 }
 

@@ -19,6 +19,7 @@
 #include "storage/sqlite.hpp"
 #include "util/directories.hpp"
 #include "util/open_files.hpp"
+#include "util/pending_file.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -58,13 +59,9 @@ VoidResult check_id_usable_as_file_name(const std::string& snapshot_id) {
   return {};
 }
 
-std::filesystem::path SnapshotDomain::bundle_file_path(const std::string& snapshot_id) const {
-  return archives_dir_ / (snapshot_id + ".bundle");
-}
-
-Result<ExportBundleResult> SnapshotDomain::export_snapshot_bundle(
-    const std::string& snapshot_id, bool incremental,
-    const std::optional<std::string>& base_snapshot_id) const {
+VoidResult SnapshotDomain::write_snapshot_bundle(const std::string& snapshot_id, bool incremental,
+                                                 const std::optional<std::string>& base_snapshot_id,
+                                                 const PendingFile& out) const {
   ZV_TRY(get_tree_hash_for_snapshot(snapshot_id));  // only that the row exists
   const std::vector<std::string> refs{ZV_TRY(find_git_ref_for_snapshot(snapshot_id))};
   std::vector<std::string> basis;
@@ -73,8 +70,16 @@ Result<ExportBundleResult> SnapshotDomain::export_snapshot_bundle(
   ZV_TRY(check_id_usable_as_file_name(snapshot_id));
 
   ZV_TRY(make_directories(archives_dir_));
-  const fs::path out = bundle_file_path(snapshot_id);
-  ZV_TRY(shadow_repo_->export_bundle(out.string(), refs, basis));
+  return shadow_repo_->export_bundle(out.path().string(), refs, basis);
+}
+
+Result<ExportBundleResult> SnapshotDomain::export_snapshot_bundle(
+    const std::string& snapshot_id, bool incremental,
+    const std::optional<std::string>& base_snapshot_id) const {
+  PendingFile pending(archives_dir_);
+  ZV_TRY(write_snapshot_bundle(snapshot_id, incremental, base_snapshot_id, pending));
+  const fs::path out = archives_dir_ / (snapshot_id + ".bundle");
+  ZV_TRY(pending.commit(out));
   return ExportBundleResult{lossy_utf8(out.string()), base_snapshot_id};
 }
 

@@ -23,6 +23,7 @@
 namespace zv {
 
 class AsyncDb;
+class PendingFile;
 class SnapshotManager;
 class ShadowRepository;
 class TraceRecorder;
@@ -59,7 +60,8 @@ class SnapshotDomain {
       const std::optional<std::vector<std::string>>& tags) const;
 
   // Writes <archives>/<id>.bundle with the snapshot's reference; only when `incremental` and a
-  // base are both given, without what the base's reference already reaches.
+  // base are both given, without what the base's reference already reaches. The file appears
+  // under its name only once complete.
   Result<ExportBundleResult> export_snapshot_bundle(
       const std::string& snapshot_id, bool incremental,
       const std::optional<std::string>& base_snapshot_id) const;
@@ -85,7 +87,8 @@ class SnapshotDomain {
   Result<std::string> get_tree_hash_for_snapshot(const std::string& snapshot_id) const;
 
   // Writes <archives>/<id>-unified.tar.gz: the snapshot bundle as "git.bundle" and the engine's
-  // whole narrative data as "zevirodev.json"; the intermediate <id>.bundle is removed.
+  // whole narrative data as "zevirodev.json". The bundle goes through a temporary file of its own,
+  // so an <id>.bundle already there stays as it is.
   Result<ExportUnifiedBundleResult> export_unified_bundle(
       const std::string& snapshot_id, bool incremental,
       const std::optional<std::string>& base_snapshot_id) const;
@@ -93,7 +96,8 @@ class SnapshotDomain {
   // then its snapshot bundle; the directory is removed only when everything succeeded.
   Result<ImportUnifiedBundleResult> import_unified_bundle(const std::string& bundle_path) const;
 
-  // Writes the snapshot's tree as <archives>/<id>.tar.gz (any row will do, no reference needed).
+  // Writes the snapshot's tree as <archives>/<id>.tar.gz (any row will do, no reference needed);
+  // the file appears under its name only once complete.
   Result<CreateArchiveResult> create_snapshot_archive(const std::string& snapshot_id) const;
   // Records the workspace under a safety reference (no row), unpacks the archive into it, and
   // records the result as a new snapshot of `thread_id` with a `snapshot_imports` row. Nothing
@@ -136,8 +140,11 @@ class SnapshotDomain {
   const std::filesystem::path& archives_dir() const { return archives_dir_; }
 
  private:
-  // Where the bundle of a snapshot is written: <archives>/<id>.bundle.
-  std::filesystem::path bundle_file_path(const std::string& snapshot_id) const;
+  // Checks the snapshot (and the base of an incremental bundle) and has git write their bundle
+  // at the pending file's temporary name, in the archives directory it makes.
+  VoidResult write_snapshot_bundle(const std::string& snapshot_id, bool incremental,
+                                   const std::optional<std::string>& base_snapshot_id,
+                                   const PendingFile& out) const;
 
   // The thread a snapshot is filed under when the caller names none: the agent run's thread,
   // or the agent run id itself when that cannot be read.

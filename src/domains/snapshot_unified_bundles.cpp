@@ -23,6 +23,7 @@
 #include "util/bounded_channel.hpp"
 #include "util/directories.hpp"
 #include "util/open_files.hpp"
+#include "util/pending_file.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -159,20 +160,19 @@ Result<std::optional<UniqueFd>> open_member(const std::filesystem::path& path) {
 Result<ExportUnifiedBundleResult> SnapshotDomain::export_unified_bundle(
     const std::string& snapshot_id, bool incremental,
     const std::optional<std::string>& base_snapshot_id) const {
-  const ExportBundleResult bundle =
-      ZV_TRY(export_snapshot_bundle(snapshot_id, incremental, base_snapshot_id));
-  const std::filesystem::path bundle_file = bundle_file_path(snapshot_id);
+  // Never committed: removed once the archive holds it, or when the export fails.
+  const PendingFile git_bundle(archives_dir_);
+  ZV_TRY(write_snapshot_bundle(snapshot_id, incremental, base_snapshot_id, git_bundle));
 
   const std::filesystem::path output = archives_dir_ / (snapshot_id + "-unified.tar.gz");
-  // The bundle export above has made the archives directory.
-  const auto out = ZV_TRY(GzipFileWriter::create(output));
-  ZV_TRY(append_file_entry(*out, kGitBundleEntry, bundle_file));
+  // The bundle above has made the archives directory.
+  PendingFile pending(archives_dir_);
+  const auto out = ZV_TRY(GzipFileWriter::create(pending.path()));
+  ZV_TRY(append_file_entry(*out, kGitBundleEntry, git_bundle.path()));
   const ZevirodevDataSummary summary = ZV_TRY(append_narrative_entry(*out, *db_, environment_id_));
   ZV_TRY(out->write_zeros(2 * kTarBlockSize));
   ZV_TRY(out->finish());
-
-  std::error_code ignored;
-  std::filesystem::remove(bundle_file, ignored);
+  ZV_TRY(pending.commit(output));
   return ExportUnifiedBundleResult{lossy_utf8(output.native()), snapshot_id, base_snapshot_id,
                                    summary};
 }

@@ -266,4 +266,11 @@ Result<std::size_t> GzipFileReader::read(unsigned char* out, std::size_t capacit
   return capacity - stream_.avail_out;
 }
 
+VoidResult GzipFileReader::read_to_end() {
+  std::array<unsigned char, kReadBuffer> sink;
+  while (true) {
+    if (ZV_TRY(read(sink.data(), sink.size())) == 0) return {};
+  }
+}
+
 }  // namespace zv

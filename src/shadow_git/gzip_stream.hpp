@@ -83,7 +83,9 @@ class GzipFileWriter {
 };
 
 // Inflates the first gzip member of an open file. Input that does not start with the gzip magic
-// bytes, a damaged stream and a file that ends inside the member are errors.
+// bytes, a damaged stream, a file that ends inside the member ("unexpected end of gzip data")
+// and a trailer whose CRC-32 or length differs from the data (zlib's "incorrect data check",
+// "incorrect length check") are errors; the trailer is checked when the member's end is read.
 class GzipFileReader {
  public:
   static constexpr std::size_t kReadBuffer = 32 * 1024;
@@ -100,6 +102,9 @@ class GzipFileReader {
 
   // Up to `capacity` inflated bytes into `out`; 0 at the end of the member.
   Result<std::size_t> read(unsigned char* out, std::size_t capacity);
+  // Reads the rest of the member through a fixed buffer and drops it, so that a reader that
+  // stops early still has the member's end and trailer checked.
+  VoidResult read_to_end();
 
  private:
   GzipFileReader() = default;

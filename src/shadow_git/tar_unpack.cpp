@@ -184,7 +184,12 @@ VoidResult Unpacker::entries(archive* a, InflatedSource& source) {
   while (true) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(a, &e);
-    if (rc == ARCHIVE_EOF) break;
+    if (rc == ARCHIVE_EOF) {
+      // The tar reader stops at the end blocks, and may have met a failure reading past them
+      // that it does not report: the member must end, with its trailer, for the archive to count.
+      if (source.error) return fail(*source.error);
+      return source.gzip->read_to_end();
+    }
     if (rc < ARCHIVE_WARN) {
       if (source.error) return fail(*source.error);
       const char* why = archive_error_string(a);
@@ -195,7 +200,6 @@ VoidResult Unpacker::entries(archive* a, InflatedSource& source) {
     ZV_TRY(entry(a, e));
     if (source.error) return fail(*source.error);
   }
-  return {};
 }
 
 bool Unpacker::protects(const Parts& below) const {

@@ -50,7 +50,9 @@ struct OpenedArchive {
 };
 
 // Gunzips `archive` (which must be gzip data) and unpacks the tar stream into `destination`,
-// which is created with its parents when it does not exist.
+// which is created with its parents when it does not exist. The gzip member is read to its end
+// after the tar stream's: one that ends early or whose trailer does not match fails the unpack
+// before the directory entries are applied.
 VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& destination,
                          const UnpackOptions& options);
 VoidResult unpack_tar_gz(const std::filesystem::path& archive,

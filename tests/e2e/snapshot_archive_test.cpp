@@ -325,5 +325,69 @@ TEST_F(SnapshotArchiveE2eTest, ClientPathsThatAreNotRegularFilesOrHoldANulFailAt
   EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM snapshot_bundle_imports"), "0");
 }
 
+// The gzip trailer is checked where the tar stream ends before it: the one file fills the tar
+// stream to exactly 1 MiB and the compressed data ends at a multiple of 64 KiB of the file, so
+// a reader of either in such pieces has read nothing of the trailer at the tar stream's end.
+TEST_F(SnapshotArchiveE2eTest, AnArchiveWithAWrongOrMissingTrailerIsRefused) {
+  start();
+  snapshot();
+  const std::string tar =
+      zv::testing::tar_bytes({{.name = "f.bin", .data = std::string((1 << 20) - 1536, 'f')}});
+  const std::string whole = zv::testing::gzip_data_ending_at(tar, 1 << 16);
+  const std::size_t crc_at = whole.size() - 8;
+  const std::size_t length_at = whole.size() - 4;
+  std::string bad_crc = whole;
+  bad_crc[crc_at] ^= 1;
+  std::string bad_length = whole;
+  bad_length[length_at] ^= 1;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"wrong CRC-32", bad_crc, "IO error: incorrect data check"},
+      {"wrong length", bad_length, "IO error: incorrect length check"},
+      {"no trailer", whole.substr(0, crc_at), "IO error: unexpected end of gzip data"},
+  };
+  const std::string rows = sqlite(db(), "SELECT count(*) FROM snapshots");
+  for (const Case& c : cases) {
+    const fs::path path = dir.write_file(std::string(c.what) + ".tar.gz", c.bytes);
+    EXPECT_EQ(import(path)["error"], Json({{"code", -32000}, {"message", c.message}})) << c.what;
+  }
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM snapshots"), rows);
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM snapshot_imports"), "0");
+  const Json whole_answer = import(dir.write_file("whole.tar.gz", whole));
+  ASSERT_TRUE(whole_answer.contains("result")) << whole_answer.dump();
+  EXPECT_EQ(read_bytes(ws() / "f.bin"), tar.substr(512, (1 << 20) - 1536));
+}
+
+TEST_F(SnapshotArchiveE2eTest, AnArchiveThatFailsPartWayLeavesNoFile) {
+  start();
+  snapshot();  // the shadow repository is in place
+  // A tree whose second file's blob is not in the repository: the first is written, then the
+  // export stops.
+  const std::string present =
+      run_program({"git", "--git-dir", shadow().string(), "hash-object", "-w", "--stdin"}, {},
+                  std::string(100'000, 'p'))
+          .out.substr(0, 40);
+  const std::string tree =
+      run_program(
+          {"git", "--git-dir", shadow().string(), "mktree", "--missing"}, {},
+          "100644 blob " + present + "\ta.txt\n100644 blob " + std::string(40, '1') + "\tb.txt\n")
+          .out.substr(0, 40);
+  ASSERT_EQ(tree.size(), 40u);
+  sqlite(db(), "INSERT INTO snapshots (id, tree_hash, created_at) VALUES ('s-missing', '" + tree +
+                   "', '2024-01-01T00:00:00+00:00')");
+  const Json answer = call("createSnapshotArchive", {{"snapshot_id", "s-missing"}});
+  EXPECT_TRUE(answer.contains("error")) << answer.dump();
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(archives(), ec)) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace zv::e2e

@@ -2,10 +2,14 @@
 // programs byte by byte, and imported into a second engine with its own workspace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "e2e/harness.hpp"
 #include "shadow_git/tar_fixture.hpp"
@@ -71,6 +75,24 @@ class UnifiedBundleE2eTest : public ::testing::Test {
     dir.write_file("a/f.txt", "f");
     return a.result("createSnapshot",
                     {{"agent_run_id", run}, {"description", "from a"}})["snapshot_id"];
+  }
+
+  // The names in the archives folder, sorted.
+  static std::vector<std::string> archive_names(const Engine& e) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(e.archives(), ec)) {
+      names.push_back(f.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Rows and references an import may add; all empty before one.
+  static std::string what_imports_add(const Engine& e) {
+    return e.q("SELECT (SELECT count(*) FROM snapshots), (SELECT count(*) FROM agent_runs), "
+               "(SELECT count(*) FROM objectives), (SELECT count(*) FROM threads), "
+               "(SELECT count(*) FROM snapshot_bundle_imports)") +
+           " refs:" + git(e.shadow(), {"for-each-ref"});
   }
 
   TempDir dir;
@@ -418,6 +440,126 @@ TEST_F(UnifiedBundleE2eTest, AMemberThatIsNotARegularFileFailsBeforeAnythingIsIm
   EXPECT_EQ(b.q("SELECT count(*) FROM snapshots"), "0");
   EXPECT_EQ(b.q("SELECT count(*) FROM agent_runs"), "0");
   EXPECT_EQ(b.import_dirs().size(), 1u);
+}
+
+// Bytes that do not compress: the bundle's size follows the file's.
+std::string unified_noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  return out;
+}
+
+// What an export leaves when it stops while it writes: the bundle entry, the zero block held for
+// the document's header, and nothing or part of the document after it; no final block, no
+// trailer. Both are refused, and the importing engine gains no row and no reference.
+TEST_F(UnifiedBundleE2eTest, AFileCutAfterTheBundleEntryIsRefusedWithNothingAdded) {
+  Engine a(dir.path(), "a", "env-a");
+  narrated_snapshot(a);
+  // Snapshot descriptions of some size, so that a cut inside the document leaves much of it.
+  std::string hex;
+  for (const char c : unified_noise(150'000))
+    hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  // The bundle's entry and the zero block after it end at a multiple of 64 KiB: a reader that
+  // takes the inflated stream in such pieces finds the zero block whole, as an archive's end.
+  std::string s;
+  std::uintmax_t bundle_size = 0;
+  std::size_t noise = 60'000;
+  for (int attempt = 0; attempt < 8 && s.empty(); ++attempt) {
+    dir.write_file("a/noise.bin", unified_noise(noise));
+    const std::string id =
+        a.result("createSnapshot", {{"agent_run_id", run}, {"description", hex}})["snapshot_id"];
+    const std::string bundle =
+        a.result("exportSnapshotBundle", {{"snapshot_id", id}})["bundle_path"];
+    bundle_size = fs::file_size(bundle);
+    const std::uintmax_t padded = (bundle_size + 511) / 512 * 512;
+    if (padded % 65536 == 65536 - 1024) s = id;
+    noise = noise + (65536 - 1024 - 256) - static_cast<std::size_t>(bundle_size % 65536);
+  }
+  ASSERT_FALSE(s.empty());
+  const std::string file = a.result("exportUnifiedBundle", {{"snapshot_id", s}})["bundle_path"];
+  ASSERT_EQ(run_program({"tar", "-xzOf", file, "git.bundle"}).out.size(), bundle_size);
+  const std::string whole = read_bytes(file);
+  // After the flush that ends the bundle's entry, a stored block of 512 bytes holds the
+  // document's header; a killed export leaves it as zero bytes.
+  const std::string stored_block("\0\0\xff\xff\0\0\x02\xff\xfd", 9);
+  const std::size_t at = whole.find(stored_block + "zevirodev.json");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t header_at = at + stored_block.size();
+  const std::string killed = whole.substr(0, header_at) + std::string(512, '\0') +
+                             whole.substr(header_at + 512, (whole.size() - header_at) / 2);
+  ASSERT_GT(killed.size(), header_at + 512 + 1000);
+  const std::size_t after_zero_block = header_at + 512;
+  Engine b(dir.path(), "b", "env-b");
+  const std::string before = what_imports_add(b);
+  ASSERT_EQ(before, "0|0|0|0|0 refs:");
+  struct Cut {
+    const char* what;
+    std::size_t size;
+  };
+  for (const Cut& cut :
+       {Cut{"after the zero block", after_zero_block}, Cut{"inside the document", killed.size()}}) {
+    const fs::path cut_file =
+        dir.write_file(std::string("cut-") + cut.what, killed.substr(0, cut.size));
+    EXPECT_FALSE(run_program({"gzip", "-t", cut_file.string()}).status.ok());
+    const Json answer = b.call("importUnifiedBundle", {{"bundle_path", cut_file.string()}});
+    EXPECT_EQ(answer["error"],
+              Json({{"code", -32000}, {"message", "IO error: unexpected end of gzip data"}}))
+        << cut.what << ": " << answer.dump();
+    EXPECT_EQ(what_imports_add(b), before) << cut.what;
+  }
+  // The whole file still imports.
+  const Json whole_answer = b.call("importUnifiedBundle", {{"bundle_path", file}});
+  ASSERT_TRUE(whole_answer.contains("result")) << whole_answer.dump();
+  EXPECT_EQ(whole_answer["result"]["snapshot_ids"], Json::array({s}));
+}
+
+TEST_F(UnifiedBundleE2eTest, AnEarlierSnapshotBundleSurvivesTheUnifiedExport) {
+  Engine a(dir.path(), "a", "env-a");
+  const std::string base = narrated_snapshot(a);
+  dir.write_file("a/g.txt", "g");
+  const std::string s = a.result("createSnapshot", {{"agent_run_id", run}})["snapshot_id"];
+  // An incremental bundle: different bytes from the full one the unified export carries.
+  const std::string bundle = a.result(
+      "exportSnapshotBundle",
+      {{"snapshot_id", s}, {"incremental", true}, {"base_snapshot_id", base}})["bundle_path"];
+  const std::string earlier = read_bytes(bundle);
+  ASSERT_FALSE(earlier.empty());
+  const std::string file = a.result("exportUnifiedBundle", {{"snapshot_id", s}})["bundle_path"];
+  EXPECT_TRUE(read_bytes(bundle) == earlier);
+  EXPECT_NE(run_program({"tar", "-xzOf", file, "git.bundle"}).out, earlier);
+  EXPECT_EQ(archive_names(a), (std::vector<std::string>{s + "-unified.tar.gz", s + ".bundle"}));
+}
+
+// Exports that fail after their file was begun leave nothing in the archives folder: neither a
+// part of the file under its name nor a temporary one.
+TEST_F(UnifiedBundleE2eTest, AnExportThatFailsLeavesNoFile) {
+  Engine a(dir.path(), "a", "env-a");
+  const std::string s = narrated_snapshot(a);
+  a.result("exportSnapshotBundle", {{"snapshot_id", s}});
+  const std::string earlier = read_bytes(a.archives() / (s + ".bundle"));
+
+  // The narrative fails at its last list, once the bundle entry is written.
+  a.q("DROP TABLE anchor_tree_refs");
+  const Json answer = a.call("exportUnifiedBundle", {{"snapshot_id", s}});
+  EXPECT_EQ(answer["error"]["code"], -32002) << answer.dump();
+  EXPECT_EQ(archive_names(a), (std::vector<std::string>{s + ".bundle"}));
+  EXPECT_TRUE(read_bytes(a.archives() / (s + ".bundle")) == earlier);
+
+  // The snapshot's reference is gone: git writes no bundle.
+  git(a.shadow(),
+      {"update-ref", "-d", a.q("SELECT git_ref FROM snapshots WHERE id = '" + s + "'")});
+  for (const char* method : {"exportSnapshotBundle", "exportUnifiedBundle"}) {
+    const Json failed = a.call(method, {{"snapshot_id", s}});
+    EXPECT_TRUE(failed.contains("error")) << method << ": " << failed.dump();
+    EXPECT_EQ(archive_names(a), (std::vector<std::string>{s + ".bundle"})) << method;
+  }
+  EXPECT_TRUE(read_bytes(a.archives() / (s + ".bundle")) == earlier);
 }
 
 }  // namespace

@@ -143,5 +143,47 @@ TEST(GzipFileWriter, AReservationIsFilledOnceWithItsOwnSize) {
             "IO error: a reserved part of the gzip stream was never filled");
 }
 
+// After a first read, the rest of the member is read and dropped: a whole member ends cleanly,
+// one that stops early or whose trailer does not match its data fails with zlib's words.
+TEST(GzipFileReader, ReadingToTheEndChecksTheTrailer) {
+  const std::string bytes = compressible_bytes(200'000, 9);
+  const std::string whole = zlib_gzip(bytes);
+  std::string bad_crc = whole;
+  bad_crc[whole.size() - 8] ^= 0x10;
+  std::string bad_length = whole;
+  bad_length[whole.size() - 2] ^= 0x01;
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* failure;  // null: success
+  };
+  const Case cases[] = {
+      {"the whole member", whole, nullptr},
+      {"cut in the data", whole.substr(0, whole.size() / 2),
+       "IO error: unexpected end of gzip data"},
+      {"no trailer", whole.substr(0, whole.size() - 8), "IO error: unexpected end of gzip data"},
+      {"a wrong CRC-32", bad_crc, "IO error: incorrect data check"},
+      {"a wrong length", bad_length, "IO error: incorrect length check"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.path() / "m.gz";
+    testing::write_file(path, c.file);
+    auto reader = GzipFileReader::open(path);
+    ASSERT_TRUE(reader) << c.what;
+    unsigned char first = 0;
+    ASSERT_TRUE((*reader)->read(&first, 1)) << c.what;
+    EXPECT_EQ(first, static_cast<unsigned char>(bytes[0])) << c.what;
+    const VoidResult rest = (*reader)->read_to_end();
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(rest) << c.what << ": " << rest.error().display();
+      EXPECT_EQ(*(*reader)->read(&first, 1), 0u) << c.what;
+    } else {
+      ASSERT_FALSE(rest) << c.what;
+      EXPECT_EQ(rest.error().display(), c.failure) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv

@@ -2,6 +2,9 @@
 // headers, so archives with unusual entries (links, climbing paths, unknown types) can be built.
 #pragma once
 
+#include <zlib.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -113,6 +116,33 @@ inline std::string tar_claiming_header(const std::string& name, unsigned long lo
   std::string h = tar_header({.name = name});
   h.replace(124, 12, tar_base256(claimed, 12));
   return tar_resealed(h);
+}
+
+// A gzip member of `bytes` whose compressed data ends where a piece of `boundary` bytes of the
+// file ends (its header names a file of the length that takes), then its trailer: a reader that
+// takes the file in such pieces has all of the data without any of the trailer.
+inline std::string gzip_data_ending_at(const std::string& bytes, std::size_t boundary) {
+  z_stream s{};
+  deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string data(deflateBound(&s, bytes.size()) + 64, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  s.avail_in = static_cast<uInt>(bytes.size());
+  s.next_out = reinterpret_cast<Bytef*>(data.data());
+  s.avail_out = static_cast<uInt>(data.size());
+  deflate(&s, Z_FINISH);
+  data.resize(data.size() - s.avail_out);
+  deflateEnd(&s);
+  // Magic, deflate, FNAME set, time 0, extra flags 0, OS 255; then the name and its NUL.
+  std::string out("\x1f\x8b\x08\x08\0\0\0\0\0\xff", 10);
+  out.append((boundary - (out.size() + 1 + data.size()) % boundary) % boundary, 'n');
+  out.push_back('\0');
+  out += data;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  for (const std::uint32_t word : {crc, static_cast<std::uint32_t>(bytes.size())}) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(word >> (8 * i)));
+  }
+  return out;
 }
 
 inline void write_gzip(const std::filesystem::path& path, const std::string& bytes) {

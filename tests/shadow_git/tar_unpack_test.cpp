@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -305,6 +306,58 @@ TEST_F(TarUnpackTest, InputThatIsNotACompleteGzipTarFails) {
   testing::write_gzip(archive(), "not a tar at all, but gzip");
   EXPECT_FALSE(unpack_tar_gz(archive(), ws(), {}));
   EXPECT_FALSE(unpack_tar_gz(dir.path() / "missing.tar.gz", ws(), {}));
+}
+
+// A gzip member of `bytes` flushed but never finished: every byte inflates, yet no final block
+// and no trailer follow.
+std::string unfinished_gzip(const std::string& bytes) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&s, bytes.size()) + 64, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  s.avail_in = static_cast<uInt>(bytes.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_SYNC_FLUSH), Z_OK);
+  out.resize(out.size() - s.avail_out);
+  deflateEnd(&s);
+  return out;
+}
+
+// The member is read to its end after the tar stream's last block. The tar stream here is
+// exactly 1 MiB and its compressed data ends at a multiple of 64 KiB of the file, so a reader
+// that takes either in pieces of a power of two up to that reaches the tar stream's end with
+// nothing of the trailer read.
+TEST_F(TarUnpackTest, AMemberThatEndsEarlyOrHasAWrongTrailerFails) {
+  const std::string tar =
+      testing::tar_bytes({{.name = "a.bin", .data = std::string((1 << 20) - 1536, 'a')}});
+  ASSERT_EQ(tar.size(), 1u << 20);
+  const std::string full = testing::gzip_data_ending_at(tar, 1 << 16);
+  ASSERT_EQ((full.size() - 8) % (1 << 16), 0u);
+  std::string bad_crc = full;
+  bad_crc[full.size() - 8] ^= 0x40;
+  std::string bad_length = full;
+  bad_length[full.size() - 1] ^= 0x01;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no final block", unfinished_gzip(tar), "IO error: unexpected end of gzip data"},
+      {"no trailer", full.substr(0, full.size() - 8), "IO error: unexpected end of gzip data"},
+      {"half a trailer", full.substr(0, full.size() - 4), "IO error: unexpected end of gzip data"},
+      {"a wrong CRC-32", bad_crc, "IO error: incorrect data check"},
+      {"a wrong length", bad_length, "IO error: incorrect length check"},
+  };
+  for (const auto& c : cases) {
+    write_file(archive(), c.bytes);
+    auto result = unpack_tar_gz(archive(), ws(), {});
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().display(), c.message) << c.what;
+  }
+  write_file(archive(), full);
+  EXPECT_TRUE(unpack_tar_gz(archive(), ws(), {}));
 }
 
 TEST_F(TarUnpackTest, AFileLargerThanTheSpaceLeftFailsBeforeItsFirstByte) {
