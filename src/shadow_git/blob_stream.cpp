@@ -2,8 +2,13 @@
 
 #include <git2/sys/odb_backend.h>
 
+#include <exception>
 #include <new>
+#include <string_view>
+#include <thread>
 #include <utility>
+
+#include "util/bounded_channel.hpp"
 
 namespace zv::git {
 namespace {
@@ -58,15 +63,51 @@ Result<BlobStream> BlobStream::hashing(std::uint64_t size) {
   return BlobStream(stream, true, std::move(odb));
 }
 
-Result<BlobStream> BlobStream::hashing_and_storing(git_odb* odb, std::uint64_t size) {
-  git_odb_stream* stream = nullptr;
-  ZV_TRY(check(git_odb_open_wstream(&stream, odb, size, GIT_OBJECT_BLOB)));
-  return BlobStream(stream, true, nullptr);
-}
+// Hashes the pieces of a blob on a thread of its own: the caller hands over a piece, does its own
+// work with the same bytes meanwhile, and waits for the piece's hash before it lets them go.
+class BlobStream::SideHash {
+ public:
+  explicit SideHash(BlobStream hashing)
+      : hashing_(std::move(hashing)), thread_([this] {
+          while (const std::optional<std::string_view> piece = pieces_.receive()) {
+            VoidResult hashed;
+            try {
+              hashed = hashing_.write(*piece);
+            } catch (const std::exception& e) {
+              hashed = fail(error_of_exception(e));
+            }
+            answers_.send(std::move(hashed));
+          }
+        }) {}
+  SideHash(const SideHash&) = delete;
+  SideHash& operator=(const SideHash&) = delete;
+  ~SideHash() {
+    pieces_.close();
+    thread_.join();
+  }
 
-Result<std::optional<BlobStream>> BlobStream::storing_known(git_odb* odb, std::uint64_t size) {
-  // The backend's own stream, as store_hashed_blob takes the backend's own write: the object
-  // database's stream would hash every byte again.
+  // Starts hashing `piece`; its bytes must stay as they are until `wait` returns.
+  void start(std::string_view piece) { pieces_.send(piece); }
+  // Waits for the piece started last.
+  VoidResult wait() { return answers_.receive().value_or(VoidResult{}); }
+  // The id of every piece hashed; only while no piece is being hashed.
+  Result<git_oid> finish() { return hashing_.finish(); }
+
+ private:
+  BlobStream hashing_;
+  // One piece at a time, each answered before the next is handed over.
+  BoundedChannel<std::string_view> pieces_{1};
+  BoundedChannel<VoidResult> answers_{1};
+  std::thread thread_;  // last: it starts once everything it uses is there
+};
+
+BlobStream::BlobStream(git_odb_stream* stream, bool hashed, OdbPtr own_odb)
+    : stream_(stream), hashed_(hashed), own_odb_(std::move(own_odb)) {}
+
+Result<BlobStream> BlobStream::hashing_and_storing(git_odb* odb, std::uint64_t size) {
+  // The backend's own stream, as store_hashed_blob takes the backend's own write, with the hash
+  // made beside it: the object database's stream would hash every byte on this thread before
+  // passing it on to be compressed.
   const std::size_t count = git_odb_num_backends(odb);
   for (std::size_t i = 0; i < count; ++i) {
     git_odb_backend* backend = nullptr;
@@ -75,15 +116,20 @@ Result<std::optional<BlobStream>> BlobStream::storing_known(git_odb* odb, std::u
     const int rc = backend->writestream(&stream, backend, size, GIT_OBJECT_BLOB);
     if (rc == GIT_PASSTHROUGH) continue;
     ZV_TRY(check(rc));
-    return std::optional<BlobStream>(BlobStream(stream, false, nullptr));
+    BlobStream stored(stream, false, nullptr);
+    stored.side_ = std::make_unique<SideHash>(ZV_TRY(hashing(size)));
+    return stored;
   }
-  return std::optional<BlobStream>();
+  git_odb_stream* stream = nullptr;
+  ZV_TRY(check(git_odb_open_wstream(&stream, odb, size, GIT_OBJECT_BLOB)));
+  return BlobStream(stream, true, nullptr);
 }
 
 BlobStream::BlobStream(BlobStream&& other) noexcept
     : stream_(std::exchange(other.stream_, nullptr)),
       hashed_(other.hashed_),
-      own_odb_(std::move(other.own_odb_)) {}
+      own_odb_(std::move(other.own_odb_)),
+      side_(std::move(other.side_)) {}
 
 BlobStream::~BlobStream() {
   if (stream_ == nullptr) return;
@@ -97,17 +143,24 @@ BlobStream::~BlobStream() {
 
 VoidResult BlobStream::write(std::string_view bytes) {
   if (hashed_) return check(git_odb_stream_write(stream_, bytes.data(), bytes.size()));
-  return check(stream_->write(stream_, bytes.data(), bytes.size()));
+  side_->start(bytes);
+  const int rc = stream_->write(stream_, bytes.data(), bytes.size());
+  // Waited for on every path: the caller's bytes are read by the side thread until then.
+  const VoidResult hashed = side_->wait();
+  ZV_TRY(check(rc));
+  return hashed;
 }
 
 Result<git_oid> BlobStream::finish() {
   git_oid id;
-  ZV_TRY(check(git_odb_stream_finalize_write(&id, stream_)));
+  if (!side_) {
+    ZV_TRY(check(git_odb_stream_finalize_write(&id, stream_)));
+    return id;
+  }
+  // The hash refuses a stream that was given other than its size, so nothing is stored then.
+  id = ZV_TRY(side_->finish());
+  ZV_TRY(check(stream_->finalize_write(stream_, &id)));
   return id;
-}
-
-VoidResult BlobStream::finish_as(const git_oid& id) {
-  return check(stream_->finalize_write(stream_, &id));
 }
 
 }  // namespace zv::git

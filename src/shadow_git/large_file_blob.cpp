@@ -40,19 +40,6 @@ std::optional<FileStamp> stamp_of(int fd) {
   return FileStamp::of(st);
 }
 
-// The worker's id, when its bytes are vouched for and the descriptor still has that stat after
-// they were stored again: deflated only, not hashed a second time. None when that cannot be
-// shown (nothing is stored then).
-Result<std::optional<git_oid>> store_vouched(git_odb* odb, const LargeFile& file) {
-  if (!file.hashed || !file.vouched) return std::nullopt;
-  auto stream = ZV_TRY(git::BlobStream::storing_known(odb, file.size));
-  if (!stream) return std::nullopt;
-  if (!ZV_TRY(copy_into(file.fd.get(), file.size, *stream))) return std::nullopt;
-  if (stamp_of(file.fd.get()) != file.vouched) return std::nullopt;
-  ZV_TRY(stream->finish_as(*file.hashed));
-  return file.hashed;
-}
-
 }  // namespace
 
 std::optional<git_oid> hash_file_blob(int fd, std::uint64_t size) {
@@ -66,7 +53,6 @@ std::optional<git_oid> hash_file_blob(int fd, std::uint64_t size) {
 }
 
 Result<StoredFile> store_file_blob(git_odb* odb, const LargeFile& file) {
-  if (auto id = ZV_TRY(store_vouched(odb, file))) return StoredFile{*id, true};
   // The bytes as they are now, hashed as they are stored: the object always matches its id,
   // whatever happened to the file since the worker read it.
   for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
@@ -75,7 +61,10 @@ Result<StoredFile> store_file_blob(git_odb* odb, const LargeFile& file) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     auto stream = ZV_TRY(git::BlobStream::hashing_and_storing(odb, size));
     if (!ZV_TRY(copy_into(file.fd.get(), size, stream))) continue;  // it shrank meanwhile
-    return StoredFile{ZV_TRY(stream.finish()), false};
+    const git_oid id = ZV_TRY(stream.finish());
+    const bool as_hashed = file.hashed && git_oid_equal(&id, &*file.hashed) != 0 && file.vouched &&
+                           stamp_of(file.fd.get()) == file.vouched;
+    return StoredFile{id, as_hashed};
   }
   return StoredFile{};
 }

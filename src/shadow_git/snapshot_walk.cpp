@@ -150,8 +150,7 @@ class FolderLister {
       return;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    LargeFile large{relative,     std::move(fd), size,      std::nullopt,
-                    std::nullopt, &item.blob,    &made.file};
+    LargeFile large{relative, std::move(fd), std::nullopt, std::nullopt, &item.blob, &made.file};
     large.hashed = hash_file_blob(large.fd.get(), size);
     if (large.hashed) {
       item.blob = large.hashed;

@@ -3,6 +3,7 @@
 // can take the work tree). So must the tree a restore tells for the workspace it leaves, and a
 // file changed from outside in the same second as a restore is never missed afterwards.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,28 @@ std::string pattern(std::size_t size, unsigned seed) {
 }
 
 std::string hex(const std::optional<git_oid>& id) { return id ? git::to_hex(*id) : "none"; }
+
+// A file's bytes mapped shared and writable: what is written to them is the file's at once. The
+// first write to a page stamps the file; later ones, while the page stays dirty, stamp nothing.
+class SharedFileMapping {
+ public:
+  SharedFileMapping(const fs::path& path, std::size_t size) : size_(size) {
+    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd) raw_ = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  }
+  SharedFileMapping(const SharedFileMapping&) = delete;
+  SharedFileMapping& operator=(const SharedFileMapping&) = delete;
+  ~SharedFileMapping() {
+    if (mapped()) ::munmap(raw_, size_);
+  }
+
+  bool mapped() const { return raw_ != MAP_FAILED; }
+  char& operator[](std::size_t i) { return static_cast<char*>(raw_)[i]; }
+
+ private:
+  void* raw_ = MAP_FAILED;
+  std::size_t size_;
+};
 
 class SnapshotCacheTest : public ::testing::Test {
  protected:
@@ -720,6 +743,47 @@ TEST_F(SnapshotCacheTest, ALargeFileChangedBeforeItIsStoredIsStoredAsReadThenAnd
     }
     EXPECT_EQ(snapshot(*cached), reference());
   }
+}
+
+TEST_F(SnapshotCacheTest, ALargeFileChangedBehindSteadyStampsIsStoredUnderTheIdOfItsNewBytes) {
+  trust_every_file_at_once();  // the worker's stat is one the cache would vouch for
+  const std::size_t size = kLargeFileBytes + 4096;
+  const fs::path repo = cached->repo().path();
+  StatCache& cache = cached->stat_cache();
+  // The page written before the snapshot can be written back meanwhile, and the change then
+  // stamps the file: such a try shows nothing, and the next one takes a new file.
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    const std::string relative = "big" + std::to_string(attempt);
+    const fs::path f = ws / relative;
+    std::string bytes = pattern(size, attempt);
+    write_file(f, bytes);
+    SharedFileMapping mapping(f, size);
+    ASSERT_TRUE(mapping.mapped()) << f;
+    mapping[0] ^= 1;  // dirties the first page: the stamps the walk lists are made now
+    bytes[0] ^= 1;
+    const FileStamp listed = FileStamp::of(stat_of(f));
+    on_read(relative, 2, [&] { mapping[1] ^= 1; });  // after the worker's hash, as it is stored
+    bytes[1] ^= 1;
+    const std::string tree = snapshot(*cached);
+    cache.set_before_read({});
+    if (!(FileStamp::of(stat_of(f)) == listed)) continue;
+    shown = true;
+    ASSERT_TRUE(read_file(f) == bytes);
+
+    expect_sound_repository();
+    EXPECT_EQ(subtree(tree, relative), git::to_hex(git::hash_blob(bytes)) + "\n");
+    EXPECT_TRUE(git_in(repo, "cat-file blob " + tree + ":" + relative) == bytes);
+    EXPECT_EQ(hex(cache.trusted_blob(relative, stat_of(f))), "none");
+    // The next snapshot reads it again, and finds its object stored.
+    std::atomic<int> reads_of_it = 0;  // the hook runs on every worker
+    cache.set_before_read([&](const std::string& path) { reads_of_it += path == relative; });
+    EXPECT_EQ(snapshot(*cached), tree);
+    cache.set_before_read({});
+    EXPECT_EQ(reads_of_it, 1);
+    EXPECT_EQ(tree, reference());
+  }
+  EXPECT_TRUE(shown) << "every try had its page written back before the change";
 }
 
 TEST_F(SnapshotCacheTest, AnExceptionInAWalkFailsThatSnapshotAloneAndTeachesTheCacheNothing) {
