@@ -13,6 +13,7 @@
 
 #include "e2e/harness.hpp"
 #include "shadow_git/tar_fixture.hpp"
+#include "support/nested_json.hpp"
 
 namespace zv::e2e {
 namespace {
@@ -99,21 +100,6 @@ class UnifiedBundleE2eTest : public ::testing::Test {
   std::string run;
 };
 
-// A value `levels` deep: arrays and objects in turn around a string.
-Json nested_value(int levels) {
-  Json value = "leaf";
-  for (int i = 0; i < levels; ++i) {
-    Json outer = i % 2 == 0 ? Json::array() : Json::object();
-    if (outer.is_array()) {
-      outer.push_back(std::move(value));
-    } else {
-      outer["k"] = std::move(value);
-    }
-    value = std::move(outer);
-  }
-  return value;
-}
-
 // A trace recorded in another environment and filed under `environment`: one record holding
 // `details`, no file changes.
 Json remote_trace(const std::string& execution_id, const std::string& environment, Json details) {
@@ -141,8 +127,8 @@ Json remote_trace(const std::string& execution_id, const std::string& environmen
 // The deepest free values every storing method accepts (123 levels) travel through a unified
 // bundle into a fresh workspace; one level more is refused by each of them, storing nothing.
 TEST_F(UnifiedBundleE2eTest, TheDeepestFreeValuesAcceptedTravelAndOneLevelMoreIsRefused) {
-  const Json deepest = nested_value(123);
-  const Json deeper = nested_value(124);
+  const Json deepest = testing_support::nested_json(123);
+  const Json deeper = testing_support::nested_json(124);
   Engine a(dir.path(), "a", "env-a");
   const std::string objective =
       a.result("create_objective", {{"description", "d"}, {"metadata", deepest}})["id"];

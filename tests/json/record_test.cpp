@@ -12,6 +12,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "support/nested_json.hpp"
 
 namespace zv {
 
@@ -385,21 +386,6 @@ TEST(RecordTest, AGenericValueKeepsTheLastOfARepeatedKeyWhileARecordRefusesIt) {
   }
 }
 
-// A value `levels` deep: arrays and objects in turn around a number.
-Json nested_value(int levels) {
-  Json value = 1;
-  for (int i = 0; i < levels; ++i) {
-    Json outer = i % 2 == 0 ? Json::array() : Json::object();
-    if (outer.is_array()) {
-      outer.push_back(std::move(value));
-    } else {
-      outer["k"] = std::move(value);
-    }
-    value = std::move(outer);
-  }
-  return value;
-}
-
 // A record's metadata holds 123 levels, at the top of a record or five levels down (three lists,
 // params and their context), read from text or from a value; one level more fails alike.
 TEST(RecordTest, AFreeValueNestsAsDeepWhereverItSits) {
@@ -428,7 +414,7 @@ TEST(RecordTest, AFreeValueNestsAsDeepWhereverItSits) {
     return d->at(0).at(0).at(0).context.metadata.value_or(Json());
   };
   for (const int levels : {123, 124}) {
-    const Json metadata = nested_value(levels);
+    const Json metadata = testing_support::nested_json(levels);
     struct Read {
       std::string where;
       Result<Json> from_text;
