@@ -350,7 +350,12 @@ TEST_F(DocumentedEngineA, TasksStayPendingAndCancellingOneLeavesItsCommandRunnin
       "execute_command",
       {{"command", "sleep 300"}, {"is_mutating", false}, {"context", {{"agent_run_id", run}}}});
   EXPECT_EQ(result("pty_close", {{"session_id", again["session_id"]}}), (Json{{"success", true}}));
-  EXPECT_TRUE(wait_exit(again["session_id"].get<std::string>()));
+  // The session is gone at once; whether its exit is still reported races with the close.
+  for (const Json& session : result("list_sessions")["sessions"]) {
+    EXPECT_NE(session["id"], again["session_id"]);
+  }
+  EXPECT_EQ(error("pty_write", {{"session_id", again["session_id"]}, {"data", "x"}})["code"],
+            -32041);
 }
 
 // ---- fs_apply_patch ----
