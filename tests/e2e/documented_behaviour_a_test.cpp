@@ -340,11 +340,19 @@ TEST_F(DocumentedEngineA, TasksStayPendingAndCancellingOneLeavesItsCommandRunnin
   const auto seen = lines();
   EXPECT_TRUE(wait_output(sid, [&](const std::string&) { return lines() >= seen + 2; }));
 
-  // An interrupt ends the loop: input typed meanwhile runs only then.
-  result("pty_signal", {{"session_id", sid}, {"signal", "sigint"}});
-  result("pty_write", {{"session_id", sid}, {"data", "echo \"D=$((6*7))\"\n"}});
-  EXPECT_TRUE(wait_output(
-      sid, [](const std::string& out) { return out.find("D=42\r\n") != std::string::npos; }));
+  // An interrupt ends the loop and the shell takes input again. The shell drops what was typed
+  // before it handled the interrupt (and an interrupt can land between the loop's commands), so
+  // both are sent until the line runs.
+  const auto ran = [&](const Json&) {
+    return output_of(sid).find("D=42\r\n") != std::string::npos;
+  };
+  bool echoed = false;
+  for (int attempt = 0; attempt < 20 && !echoed; ++attempt) {
+    result("pty_signal", {{"session_id", sid}, {"signal", "sigint"}});
+    result("pty_write", {{"session_id", sid}, {"data", "echo \"D=$((6*7))\"\n"}});
+    echoed = engine_->wait_notification(ran, std::chrono::seconds(2)).has_value();
+  }
+  EXPECT_TRUE(echoed);
 
   const Json again = result(
       "execute_command",
