@@ -359,7 +359,8 @@ TEST_F(DocumentedEngineA, TasksStayPendingAndCancellingOneLeavesItsCommandRunnin
       {{"command", "sleep 300"}, {"is_mutating", false}, {"context", {{"agent_run_id", run}}}});
   EXPECT_EQ(result("pty_close", {{"session_id", again["session_id"]}}), (Json{{"success", true}}));
   // The session is gone at once; whether its exit is still reported races with the close.
-  for (const Json& session : result("list_sessions")["sessions"]) {
+  const Json sessions = result("list_sessions")["sessions"];
+  for (const Json& session : sessions) {
     EXPECT_NE(session["id"], again["session_id"]);
   }
   EXPECT_EQ(error("pty_write", {{"session_id", again["session_id"]}, {"data", "x"}})["code"],
