@@ -333,7 +333,7 @@ TEST_F(DocumentedEngineA, TasksStayPendingAndCancellingOneLeavesItsCommandRunnin
   const std::string eid = loop["execution_id"];
   EXPECT_EQ(result("cancel_task", {{"task_id", eid}}), (Json{{"success", true}, {"task_id", eid}}));
   EXPECT_EQ(result("get_queue_status")["pending"], 1);
-  for (const std::string id : {eid, std::string("no-task")}) {
+  for (const std::string& id : {eid, std::string("no-task")}) {
     EXPECT_EQ(result("cancel_task", {{"task_id", id}})["success"], false) << id;
   }
   // The command goes on printing after its task is gone.
@@ -352,7 +352,20 @@ TEST_F(DocumentedEngineA, TasksStayPendingAndCancellingOneLeavesItsCommandRunnin
     result("pty_write", {{"session_id", sid}, {"data", "echo \"D=$((6*7))\"\n"}});
     echoed = engine_->wait_notification(ran, std::chrono::seconds(2)).has_value();
   }
-  EXPECT_TRUE(echoed);
+  if (!echoed) {
+    // What the shell last printed and how its session ended, to tell a dead shell from a deaf one.
+    const std::string out = output_of(sid);
+    std::string ends;
+    for (const Json& n : engine_->notifications()) {
+      if (n["method"] != "execution.pty_data" && n["params"].value("session_id", "") == sid) {
+        ends += n.dump() + "\n";
+      }
+    }
+    ADD_FAILURE() << "the interrupted shell never ran the typed line; its output ends with\n"
+                  << out.substr(out.size() - std::min<std::size_t>(out.size(), 400))
+                  << "\nits other notifications:\n"
+                  << ends;
+  }
 
   const Json again = result(
       "execute_command",
@@ -534,7 +547,9 @@ TEST_F(DocumentedEngineA, ARelativeCwdIsTakenFromTheEnginesDirectory) {
     EXPECT_EQ(read_bytes(out), fs::canonical(c.expected).string() + "\n") << c.cwd.dump();
     const Json sessions = result("list_sessions")["sessions"];
     ASSERT_EQ(sessions.size(), 1u);
-    if (c.cwd.is_string()) EXPECT_EQ(sessions[0]["cwd"], c.cwd);
+    if (c.cwd.is_string()) {
+      EXPECT_EQ(sessions[0]["cwd"], c.cwd);
+    }
     result("pty_close", {{"session_id", started["session_id"]}});
   }
 }
