@@ -1,8 +1,7 @@
-// Blobs a walk's workers have read and hashed, waiting for the one thread that writes to the
+// Blobs a walk's workers have read and hashed whole, waiting for the thread that writes them to the
 // repository. The bytes held at once are bounded: a worker reserves a file's size before reading
 // it and waits while the reservation does not fit (a file larger than the bound waits until
-// nothing else is held). A large file holds an open descriptor instead of its bytes, and
-// reserves a fixed share, which bounds how many of them wait.
+// nothing else is held).
 #pragma once
 
 #include <git2.h>
@@ -13,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "shadow_git/large_file_blob.hpp"
 #include "util/bounded_channel.hpp"
 
 namespace zv {
@@ -24,8 +22,6 @@ class BlobWriteQueue {
     git_oid id;
     std::string bytes;
     std::size_t reserved = 0;  // what its reader reserved; released once it is written
-    // Set for a file too large to hold (`bytes` stays empty): the writer reads it again.
-    std::optional<LargeFile> large;
   };
 
   explicit BlobWriteQueue(std::size_t max_bytes) : max_bytes_(max_bytes) {}

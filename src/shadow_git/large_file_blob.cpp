@@ -34,12 +34,6 @@ Result<bool> copy_into(int fd, std::uint64_t size, git::BlobStream& to) {
   return true;
 }
 
-std::optional<FileStamp> stamp_of(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FileStamp::of(st);
-}
-
 }  // namespace
 
 std::optional<git_oid> hash_file_blob(int fd, std::uint64_t size) {
@@ -52,19 +46,16 @@ std::optional<git_oid> hash_file_blob(int fd, std::uint64_t size) {
   return *id;
 }
 
-Result<StoredFile> store_file_blob(git_odb* odb, const LargeFile& file) {
+Result<StoredFile> store_file_blob(git_odb* odb, int fd) {
   // The bytes as they are now, hashed as they are stored: the object always matches its id,
-  // whatever happened to the file since the worker read it.
+  // whatever happened to the file since it was hashed.
   for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
     struct stat st;
-    if (::fstat(file.fd.get(), &st) != 0) break;
+    if (::fstat(fd, &st) != 0) break;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     auto stream = ZV_TRY(git::BlobStream::hashing_and_storing(odb, size));
-    if (!ZV_TRY(copy_into(file.fd.get(), size, stream))) continue;  // it shrank meanwhile
-    const git_oid id = ZV_TRY(stream.finish());
-    const bool as_hashed = file.hashed && git_oid_equal(&id, &*file.hashed) != 0 && file.vouched &&
-                           stamp_of(file.fd.get()) == file.vouched;
-    return StoredFile{id, as_hashed};
+    if (!ZV_TRY(copy_into(fd, size, stream))) continue;  // it shrank meanwhile
+    return StoredFile{ZV_TRY(stream.finish()), size};
   }
   return StoredFile{};
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "process/unique_fd.hpp"
 #include "shadow_git/blob_write_queue.hpp"
 #include "shadow_git/git_handles.hpp"
 #include "shadow_git/large_file_blob.hpp"
@@ -49,18 +50,37 @@ struct WalkedFolder {
   std::vector<WalkedItem> items;
 };
 
+// Whether `odb` holds no object at all (the first snapshot of a workspace).
+bool holds_no_object(git_odb* odb) {
+  const int rc = git_odb_foreach(
+      odb, [](const git_oid*, void*) { return 1; }, nullptr);
+  return rc == 0;
+}
+
+// A worker's failure to store a large file: it ends the walk with the store's own error.
+struct StoreFailure {
+  ZevirodevError error;
+};
+
 struct FolderOutcome {
   std::optional<git_oid> tree;  // none when the folder holds no file
   bool reused = false;          // the tree of the walk before, with nothing in it changed
 };
 
 // The parallel part of a snapshot: every folder is listed, and every file the cache cannot vouch
-// for is read and hashed, on the pool's workers; the blobs go to the writer through `blobs`.
+// for is read and hashed, on the pool's workers; the blobs of files read whole go to the writer
+// through `blobs`, and large files are stored by the worker that found them.
 class FolderLister {
  public:
   FolderLister(const WalkRules& rules, const StatCache::State& state, std::int64_t walk_ns,
-               BlobWriteQueue& blobs, WalkPool& pool)
-      : rules_(rules), state_(state), walk_ns_(walk_ns), blobs_(blobs), pool_(pool) {}
+               git_odb* odb, BlobWriteQueue& blobs, WalkPool& pool)
+      : rules_(rules),
+        state_(state),
+        walk_ns_(walk_ns),
+        odb_(odb),
+        odb_empty_(holds_no_object(odb)),
+        blobs_(blobs),
+        pool_(pool) {}
 
   void submit(WalkDir dir, std::string prefix, WalkedFolder& walked) {
     pool_.submit([this, dir = std::move(dir), prefix = std::move(prefix), &walked]() mutable {
@@ -112,8 +132,9 @@ class FolderLister {
   // keeps its own stamps, and only when those stamps can be trusted.
   void read_file(const WalkDir& dir, const std::string& relative, const FolderEntry& entry,
                  const FileStamp& stamp, CachedEntry& made, WalkedItem& item) {
-    // A large file waits with a descriptor, not its bytes: its share bounds how many wait.
-    const auto reserved = std::min(static_cast<std::size_t>(entry.st.st_size), kLargeFileBytes);
+    // Only bytes handed to the writer are held; a large file is stored by a task of its own.
+    const auto size = static_cast<std::uint64_t>(entry.st.st_size);
+    const std::size_t reserved = size <= kLargeFileBytes ? static_cast<std::size_t>(size) : 0;
     if (!blobs_.reserve(reserved)) return;
     if (state_.before_read) state_.before_read(relative);
     auto file = open_listed_file(dir.fd(), entry.name.c_str());
@@ -138,30 +159,49 @@ class FolderLister {
       }
       // It grew past the bound while it was read: hashed in pieces like any large file.
     }
-    hash_large_file(relative, std::move(file->fd), entry, stamp, made, item, reserved);
+    blobs_.release(reserved);
+    // Stored as a task of its own: the large files of one folder are compressed side by side.
+    pool_.submit([this, relative, fd = std::move(file->fd), listed = entry.st, stamp, &made,
+                  &item]() mutable {
+      if (blobs_.cancelled()) return;
+      store_large_file(relative, std::move(fd), listed, stamp, made, item);
+    });
   }
 
-  void hash_large_file(const std::string& relative, UniqueFd fd, const FolderEntry& entry,
-                       const FileStamp& stamp, CachedEntry& made, WalkedItem& item,
-                       std::size_t reserved) {
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-      blobs_.release(reserved);
-      return;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    LargeFile large{relative, std::move(fd), std::nullopt, std::nullopt, &item.blob, &made.file};
-    large.hashed = hash_file_blob(large.fd.get(), size);
-    if (large.hashed) {
-      item.blob = large.hashed;
-      const auto file_system = steady_file_system(large.fd.get(), entry.st, size);
-      if (file_system && trusted(*file_system, stamp)) {
-        made.file = TrustedFile{stamp, *large.hashed};
-        large.vouched = stamp;
+  // A large file is stored by a task of its own, so several are compressed at once. Its blob is
+  // named by the bytes read while storing; only a read that left the listed stat in place may
+  // give it an entry.
+  void store_large_file(const std::string& relative, UniqueFd fd, const struct stat& listed,
+                        const FileStamp& stamp, CachedEntry& made, WalkedItem& item) {
+    std::optional<git_oid> hashed;
+    if (!odb_empty_) {
+      // Hashed first: when its object is stored already, reading it once is enough.
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return;
+      hashed = hash_file_blob(fd.get(), static_cast<std::uint64_t>(st.st_size));
+      if (hashed && git_odb_exists(odb_, &*hashed) == 1) {
+        item.blob = hashed;
+        keep_entry(fd.get(), listed, stamp, *hashed, made);
+        return;
       }
+      if (state_.before_read) state_.before_read(relative);
     }
-    const git_oid id = large.hashed.value_or(git_oid{});
-    blobs_.push({id, {}, reserved, std::move(large)});
+    // An empty repository holds no object yet: the one read is the store.
+    auto stored = store_file_blob(odb_, fd.get());
+    if (!stored) throw StoreFailure{std::move(stored.error())};
+    item.blob = stored->id;
+    // Bytes other than the ones hashed under the same stat: that stat vouches for nothing.
+    const bool changed_unseen = hashed && stored->id && git_oid_equal(&*hashed, &*stored->id) == 0;
+    if (stored->id && !changed_unseen) keep_entry(fd.get(), listed, stamp, *stored->id, made);
+  }
+
+  // Makes the cache entry of a file read whole as `blob` when its descriptor still has the
+  // listed stat.
+  void keep_entry(int fd, const struct stat& listed, const FileStamp& stamp, const git_oid& blob,
+                  CachedEntry& made) const {
+    const auto file_system =
+        steady_file_system(fd, listed, static_cast<std::uint64_t>(listed.st_size));
+    if (file_system && trusted(*file_system, stamp)) made.file = TrustedFile{stamp, blob};
   }
 
   bool trusted(long file_system_type, const FileStamp& stamp) const {
@@ -172,26 +212,14 @@ class FolderLister {
   const WalkRules& rules_;
   const StatCache::State& state_;
   std::int64_t walk_ns_;
+  git_odb* odb_;
+  bool odb_empty_;
   BlobWriteQueue& blobs_;
   WalkPool& pool_;
 };
 
-// Stores one blob the workers handed over, from this thread only; a large file is read again
-// for it, and the walk's record of it corrected when its bytes are not the ones hashed.
-VoidResult store_blob(git_odb* odb, BlobWriteQueue::Blob& blob, const StatCache::State& state) {
-  if (!blob.large) return git::store_hashed_blob(odb, blob.id, blob.bytes);
-  LargeFile& file = *blob.large;
-  if (file.hashed && git_odb_exists(odb, &*file.hashed) == 1) return {};
-  if (state.before_read) state.before_read(file.relative);
-  const StoredFile stored = ZV_TRY(store_file_blob(odb, file));
-  if (!stored.as_hashed) {
-    *file.blob = stored.id;
-    file.entry->reset();
-  }
-  return {};
-}
-
-// Lists the workspace into `top` and stores every blob read on the way, from this thread only.
+// Lists the workspace into `top` and stores every blob read on the way: the ones held in memory
+// from this thread, large files from the workers that read them.
 // An exception on any thread of the walk (running out of memory on a file, say) fails the walk
 // like any other error, once every worker has stopped.
 VoidResult list_and_store(git_repository* repo, WalkDir root, const WalkRules& rules,
@@ -204,11 +232,11 @@ VoidResult list_and_store(git_repository* repo, WalkDir root, const WalkRules& r
   {
     WalkPool pool(
         WalkPool::default_threads(), [&] { blobs.close(); }, [&] { blobs.cancel(); });
-    FolderLister lister(rules, state, walk_ns, blobs, pool);
+    FolderLister lister(rules, state, walk_ns, odb.get(), blobs, pool);
     try {
       lister.submit(std::move(root), "", top);
       while (auto blob = blobs.pop()) {
-        auto stored = store_blob(odb.get(), *blob, state);
+        auto stored = git::store_hashed_blob(odb.get(), blob->id, blob->bytes);
         blobs.release(blob->reserved);
         if (!stored) {
           failure = stored.error();
@@ -216,6 +244,9 @@ VoidResult list_and_store(git_repository* repo, WalkDir root, const WalkRules& r
         }
       }
       pool.wait();
+    } catch (const StoreFailure& f) {
+      if (!failure) failure = f.error;
+      blobs.cancel();
     } catch (const std::exception& e) {
       if (!failure) failure = error_of_exception(e);
       blobs.cancel();

@@ -94,8 +94,8 @@ class StatCache {
   // Forgets everything.
   void clear();
   // Test seams: the clock walks read their start from, and a call made just before a walk
-  // reads a file (a worker, before it opens the file; for a file too large to hold, also the
-  // writer, before it reads the file again to store it).
+  // reads a file (on a worker, before it opens the file; for a file too large to hold that was
+  // hashed and found missing, also before it reads the file again to store it).
   void set_clock(Clock clock);
   void set_before_read(std::function<void(const std::string& relative)> hook);
 

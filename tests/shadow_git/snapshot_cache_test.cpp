@@ -128,8 +128,16 @@ class SnapshotCacheTest : public ::testing::Test {
             &status);
     EXPECT_EQ(status, 0) << fsck;
   }
-  // Calls `act` on the `call`-th read of `relative` (a large file is read twice: hashed by a
-  // worker, then again by the writer when its object is missing); every read is counted.
+  // Gives the repository an object, so a large file is hashed before it is stored (an empty
+  // repository has none to find, and stores each large file from its one read).
+  void hold_an_object() {
+    write_file(ws / "seed", "seed");
+    snapshot(*cached);
+    fs::remove(ws / "seed");
+  }
+  // Calls `act` on the `call`-th read of `relative` (a large file is read twice once the
+  // repository holds objects: hashed, then again when its object is missing); every read is
+  // counted.
   void on_read(const std::string& relative, int call, std::function<void()> act) {
     cached->stat_cache().set_before_read(
         [this, relative, call, act = std::move(act),
@@ -650,6 +658,7 @@ TEST_F(SnapshotCacheTest, FilesTooLargeToHoldAreStoredInPiecesUnderGitsIds) {
 
   const std::string tree = snapshot(*cached);
   EXPECT_EQ(tree, git_tree({}));
+  EXPECT_EQ(reads, 5);  // the repository held nothing to find: each file is stored from one read
   expect_sound_repository();
   const fs::path repo = cached->repo().path();
   for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -661,10 +670,33 @@ TEST_F(SnapshotCacheTest, FilesTooLargeToHoldAreStoredInPiecesUnderGitsIds) {
   reads = 0;
   EXPECT_EQ(snapshot(*cached), tree);
   EXPECT_EQ(reads, 0);
-  // Forgotten, they are hashed again but found stored: the writer does not read them again.
+  // Forgotten, they are hashed again but found stored: not read again to be stored.
   cached->stat_cache().clear();
   EXPECT_EQ(snapshot(*cached), tree);
   EXPECT_EQ(reads, 5);
+}
+
+TEST_F(SnapshotCacheTest, ALargeFileThatCannotBeStoredFailsTheSnapshotWithTheStoresError) {
+  // A file standing where the object's fan-out folder must go makes its store fail, whether it
+  // comes from the one read of an empty repository or after a hash found the object missing.
+  trust_every_file_at_once();
+  const fs::path objects = cached->repo().path() / "objects";
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty repository" : "repository holding objects");
+    if (!empty) hold_an_object();
+    const std::string bytes = pattern(kLargeFileBytes + 1, empty ? 7 : 8);
+    write_file(ws / "big", bytes);
+    write_file(ws / "sub" / "other", pattern(kLargeFileBytes + 2, 9));
+    const fs::path blocker = objects / git::to_hex(git::hash_blob(bytes)).substr(0, 2);
+    ASSERT_FALSE(fs::exists(blocker));
+    write_file(blocker, "not a folder");
+    auto failed = cached->create_snapshot();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display().rfind("Git error: ", 0), 0u) << failed.error().display();
+    fs::remove(blocker);
+    EXPECT_EQ(snapshot(*cached), reference());
+    expect_sound_repository();
+  }
 }
 
 TEST_F(SnapshotCacheTest, ALargeFileChangedBeforeItIsStoredIsStoredAsReadThenAndGetsNoEntry) {
@@ -706,6 +738,7 @@ TEST_F(SnapshotCacheTest, ALargeFileChangedBeforeItIsStoredIsStoredAsReadThenAnd
          return before;  // the descriptor still reads the file the worker hashed
        }},
   };
+  hold_an_object();
   for (const bool vouched : {true, false}) {
     SCOPED_TRACE(vouched ? "stamps old enough to vouch" : "fresh stamps");
     if (vouched) trust_every_file_at_once();
@@ -718,7 +751,7 @@ TEST_F(SnapshotCacheTest, ALargeFileChangedBeforeItIsStoredIsStoredAsReadThenAnd
       write_file(f, before);
       listed[i] = stat_of(f);
     }
-    // Every file is changed between its worker's read and the writer's.
+    // Every file is changed between its hash and its store.
     std::vector<int> seen(cases.size(), 0);
     cached->stat_cache().set_before_read([&](const std::string& path) {
       std::lock_guard lock(changing);
@@ -747,6 +780,7 @@ TEST_F(SnapshotCacheTest, ALargeFileChangedBeforeItIsStoredIsStoredAsReadThenAnd
 
 TEST_F(SnapshotCacheTest, ALargeFileChangedBehindSteadyStampsIsStoredUnderTheIdOfItsNewBytes) {
   trust_every_file_at_once();  // the worker's stat is one the cache would vouch for
+  hold_an_object();
   const std::size_t size = kLargeFileBytes + 4096;
   const fs::path repo = cached->repo().path();
   StatCache& cache = cached->stat_cache();
