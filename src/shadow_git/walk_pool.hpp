@@ -1,7 +1,8 @@
 // A small pool of threads for walks over the workspace's folders: one folder is one task, run on
-// whichever thread is free, and a task may queue more (its sub-folders). Each queued task may hold
-// an open folder, so past a bound a task runs at once on the thread that submits it instead.
-// An exception never leaves a task: the first one is kept and handed to the pool's owner.
+// whichever thread is free, and a task may queue more (its sub-folders, its large files). Each
+// queued task may hold an open folder or file, so past a bound a task runs at once on the thread
+// that submits it instead. An exception never leaves a task: the first one is kept and handed to
+// the pool's owner.
 #pragma once
 
 #include <condition_variable>

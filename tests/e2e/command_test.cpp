@@ -180,8 +180,12 @@ TEST_F(CommandEngine, MutatingCommandStreamsOutputAndLeavesAnOpenWindowAndATask)
   bool after_exit = false;
   for (const auto& n : engine_->notifications()) {
     if (for_session(n, "execution.exit", sid)) after_exit = true;
-    if (after_exit) EXPECT_FALSE(for_session(n, "execution.pty_data", sid)) << n.dump();
-    if (for_session(n, "execution.started", sid)) EXPECT_EQ(n["params"]["pid"], result["pid"]);
+    if (after_exit) {
+      EXPECT_FALSE(for_session(n, "execution.pty_data", sid)) << n.dump();
+    }
+    if (for_session(n, "execution.started", sid)) {
+      EXPECT_EQ(n["params"]["pid"], result["pid"]);
+    }
   }
 
   EXPECT_EQ(q("SELECT execution_id, snapshot_before, snapshot_after IS NULL, ended_at IS NULL, "
@@ -383,7 +387,7 @@ TEST_F(CommandEngine, ControlSignalsInterruptAndTheShellKeepsTakingInput) {
   EXPECT_EQ((*exit)["exit_code"], 9);
 
   // An unknown word fails before the session is looked at.
-  for (const std::string session : {sid, std::string("no-such-session")}) {
+  for (const std::string& session : {sid, std::string("no-such-session")}) {
     Json unknown = call("pty_signal", {{"session_id", session}, {"signal", "sigterm"}});
     EXPECT_EQ(unknown["error"],
               Json({{"code", -32600}, {"message", "Invalid operation: Unknown signal: sigterm"}}));
