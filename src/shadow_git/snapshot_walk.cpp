@@ -73,12 +73,12 @@ struct FolderOutcome {
 class FolderLister {
  public:
   FolderLister(const WalkRules& rules, const StatCache::State& state, std::int64_t walk_ns,
-               git_odb* odb, BlobWriteQueue& blobs, WalkPool& pool)
+               git_odb* odb, bool odb_empty, BlobWriteQueue& blobs, WalkPool& pool)
       : rules_(rules),
         state_(state),
         walk_ns_(walk_ns),
         odb_(odb),
-        odb_empty_(holds_no_object(odb)),
+        odb_empty_(odb_empty),
         blobs_(blobs),
         pool_(pool) {}
 
@@ -213,7 +213,7 @@ class FolderLister {
   const StatCache::State& state_;
   std::int64_t walk_ns_;
   git_odb* odb_;
-  bool odb_empty_;
+  const bool odb_empty_;  // the repository held no object when the walk began
   BlobWriteQueue& blobs_;
   WalkPool& pool_;
 };
@@ -232,7 +232,9 @@ VoidResult list_and_store(git_repository* repo, WalkDir root, const WalkRules& r
   {
     WalkPool pool(
         WalkPool::default_threads(), [&] { blobs.close(); }, [&] { blobs.cancel(); });
-    FolderLister lister(rules, state, walk_ns, odb.get(), blobs, pool);
+    // A walk before this one wrote at least its root tree: only a first walk asks.
+    const bool odb_empty = top.old == nullptr && holds_no_object(odb.get());
+    FolderLister lister(rules, state, walk_ns, odb.get(), odb_empty, blobs, pool);
     try {
       lister.submit(std::move(root), "", top);
       while (auto blob = blobs.pop()) {
