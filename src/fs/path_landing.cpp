@@ -1,9 +1,9 @@
 #include "fs/path_landing.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <deque>
 #include <optional>
 #include <string>
@@ -18,15 +18,8 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
-std::optional<std::string> link_target(const std::string& path) {
-  std::array<char, 4096> buffer;
-  const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-  if (n < 0 || static_cast<std::size_t>(n) == buffer.size()) return std::nullopt;
-  return std::string(buffer.data(), static_cast<std::size_t>(n));
-}
-
 bool is_the_dir(const struct stat& st, const DirIdentity& dir) {
-  return S_ISDIR(st.st_mode) && DirIdentity{st.st_dev, st.st_ino} == dir;
+  return S_ISDIR(st.st_mode) && DirIdentity::of(st) == dir;
 }
 
 // One component of the path resolved so far.
@@ -75,14 +68,15 @@ bool lands_in_dir(const std::filesystem::path& path, const DirIdentity& dir, boo
       continue;
     }
     if (S_ISLNK(st.st_mode) && (follow_last || !pending.empty())) {
-      const auto target = link_target(real);
+      const auto target = read_link(AT_FDCWD, real);
       real.resize(level.start);
-      if (++links > kMaxLinks || !target) return false;
-      if (target->starts_with('/')) {
+      if (++links > kMaxLinks || !target || !*target) return false;
+      const std::string& text = **target;
+      if (text.starts_with('/')) {
         real.clear();
         levels.clear();
       }
-      const std::vector<std::string> parts = walk_components(*target);
+      const std::vector<std::string> parts = walk_components(text);
       pending.insert(pending.begin(), parts.begin(), parts.end());
       continue;
     }

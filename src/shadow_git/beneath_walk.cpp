@@ -18,20 +18,6 @@ struct Pending {
   bool own;  // a component of the walked path itself, not of a link target
 };
 
-// The link's target text; none when `name` is not a link.
-Result<std::optional<std::string>> read_link(int dir, const std::string& name) {
-  std::array<char, 4096> buffer;
-  const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
-  if (n < 0) {
-    if (errno == EINVAL) return std::optional<std::string>();
-    return fail(last_io_error());
-  }
-  if (static_cast<std::size_t>(n) == buffer.size()) {
-    return fail(ZevirodevError::IoErrno(ENAMETOOLONG));
-  }
-  return std::optional<std::string>(std::string(buffer.data(), static_cast<std::size_t>(n)));
-}
-
 // Component-wise: "/t/w/x" and "/t/w" lie inside "/t/w", "/t/w2/x" does not.
 bool is_within(std::string_view path, std::string_view root) {
   if (root == "/") return true;
@@ -44,7 +30,7 @@ UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 Result<DirIdentity> identity_of(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(last_io_error());
-  return DirIdentity{st.st_dev, st.st_ino};
+  return DirIdentity::of(st);
 }
 
 // The folder's own "..", when that is the folder `parent`; none otherwise.
@@ -57,6 +43,19 @@ UniqueFd parent_if(int fd, const DirIdentity& parent) {
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> read_link(int dir, const std::string& name) {
+  std::array<char, 4096> buffer;
+  const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+  if (n < 0) {
+    if (errno == EINVAL) return std::optional<std::string>();
+    return fail(last_io_error());
+  }
+  if (static_cast<std::size_t>(n) == buffer.size()) {
+    return fail(ZevirodevError::IoErrno(ENAMETOOLONG));
+  }
+  return std::optional<std::string>(std::string(buffer.data(), static_cast<std::size_t>(n)));
+}
 
 std::vector<std::string> walk_components(std::string_view text) {
   std::vector<std::string> out;

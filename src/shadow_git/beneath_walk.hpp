@@ -90,6 +90,10 @@ class BeneathRoot {
   Guard guard_;
 };
 
+// The target text of the link `name` in the folder `dir` (AT_FDCWD: a path); none when it is not
+// a link, an Io error when it cannot be read or is 4,096 bytes or longer.
+Result<std::optional<std::string>> read_link(int dir, const std::string& name);
+
 // The '/'-separated components of `text`, empty ones and "." dropped, ".." kept.
 std::vector<std::string> walk_components(std::string_view text);
 

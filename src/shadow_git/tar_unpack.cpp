@@ -151,7 +151,7 @@ class Unpacker {
   // `.git` alias among them, or the data directory at any of its prefixes.
   bool protects(const Parts& below) const;
   bool is_data_dir(const struct stat& st) const {
-    return options_.data_dir && *options_.data_dir == DirIdentity{st.st_dev, st.st_ino};
+    return options_.data_dir && *options_.data_dir == DirIdentity::of(st);
   }
   bool names_repository(const Parts& parts) const {
     return options_.workspace && std::any_of(parts.begin(), parts.end(),
@@ -462,12 +462,9 @@ VoidResult Unpacker::recheck_made_links() {
     for (auto& link : made_links_) {
       auto folder = root_.reopen(link.folder);
       if (!folder) continue;  // no longer reachable by its real names
-      std::array<char, 4096> buffer;
-      const ssize_t n =
-          ::readlinkat(folder->fd.get(), link.name.c_str(), buffer.data(), buffer.size());
-      if (n <= 0 || static_cast<std::size_t>(n) == buffer.size()) continue;  // replaced
-      if (ZV_TRY(target_stays_inside(*folder,
-                                     std::string(buffer.data(), static_cast<std::size_t>(n))))) {
+      const auto target = read_link(folder->fd.get(), link.name);
+      if (!target || !*target || (*target)->empty()) continue;  // replaced
+      if (ZV_TRY(target_stays_inside(*folder, **target))) {
         kept.push_back(std::move(link));
       } else if (::unlinkat(folder->fd.get(), link.name.c_str(), 0) == 0) {
         removed = true;
@@ -549,7 +546,7 @@ VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& des
       if (is_git_alias(name)) return true;
       struct stat dir;
       return options.data_dir && ::fstat(fd, &dir) == 0 &&
-             *options.data_dir == DirIdentity{dir.st_dev, dir.st_ino};
+             *options.data_dir == DirIdentity::of(dir);
     };
   }
   auto root = BeneathRoot::open(dest, std::move(guard));

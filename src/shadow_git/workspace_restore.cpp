@@ -46,7 +46,7 @@ UniqueFd open_root(const std::filesystem::path& root) {
 }
 
 bool is_data_dir(const struct stat& st, const std::optional<DirIdentity>& data_dir) {
-  return data_dir && *data_dir == DirIdentity{st.st_dev, st.st_ino};
+  return data_dir && *data_dir == DirIdentity::of(st);
 }
 
 std::string joined(const std::vector<std::string>& parts, std::size_t count) {

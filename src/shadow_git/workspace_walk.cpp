@@ -38,7 +38,7 @@ std::optional<std::string> read_to_end(int fd, std::size_t expected, std::size_t
 std::optional<DirIdentity> dir_identity(const std::filesystem::path& path) {
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return DirIdentity{st.st_dev, st.st_ino};
+  return DirIdentity::of(st);
 }
 
 std::optional<WalkDir> WalkDir::adopt(int fd) {
@@ -70,7 +70,7 @@ std::vector<FolderEntry> WalkDir::list(const WalkRules& rules) {
     FolderEntry entry{name, {}};
     if (::fstatat(dfd, name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(entry.st.st_mode) && rules.skip_dir &&
-        *rules.skip_dir == DirIdentity{entry.st.st_dev, entry.st.st_ino}) {
+        *rules.skip_dir == DirIdentity::of(entry.st)) {
       continue;
     }
     out.push_back(std::move(entry));

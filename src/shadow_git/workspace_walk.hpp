@@ -24,6 +24,7 @@ namespace zv {
 struct DirIdentity {
   dev_t dev;
   ino_t ino;
+  static DirIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
   bool operator==(const DirIdentity&) const = default;
 };
 

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "support/temp_dir.hpp"
 
 namespace zv {
 namespace {
@@ -15,9 +16,6 @@ namespace fs = std::filesystem;
 class PathLanding : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zv-path-landing-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "data" / "inner");
     fs::create_directories(root_ / "sub" / "deep");
     std::ofstream(root_ / "data" / "db") << "db";
@@ -35,9 +33,8 @@ class PathLanding : public ::testing::Test {
     ASSERT_TRUE(identity.has_value());
     data_ = *identity;
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_;
+  testing_support::TempDir dir_;
+  const fs::path root_ = dir_.path();
   DirIdentity data_{};
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shadow_fixture.hpp"
+#include "tar_fixture.hpp"
 
 namespace zv {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using testing::read_file;
 using testing::run;
 using testing::TempDir;
+using testing::zlib_gzip;
 
 // Bytes that compress a little but not to nothing: a counter written as text, with some noise.
 std::string compressible_bytes(std::size_t size, std::uint32_t seed) {
@@ -25,24 +27,6 @@ std::string compressible_bytes(std::size_t size, std::uint32_t seed) {
     out += std::to_string(out.size() / 7) + static_cast<char>('a' + (x >> 28)) + ' ';
   }
   out.resize(size);
-  return out;
-}
-
-// What zlib's own gzip wrapper writes for `bytes` at level 6 with the engine's header.
-std::string zlib_gzip(const std::string& bytes) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  gz_header header{};
-  header.os = 255;
-  EXPECT_EQ(deflateSetHeader(&s, &header), Z_OK);
-  std::string out(deflateBound(&s, bytes.size()) + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  s.avail_in = static_cast<uInt>(bytes.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - s.avail_out);
-  deflateEnd(&s);
   return out;
 }
 

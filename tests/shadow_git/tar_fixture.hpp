@@ -118,20 +118,38 @@ inline std::string tar_claiming_header(const std::string& name, unsigned long lo
   return tar_resealed(h);
 }
 
+// `bytes` deflated at level 6 with zlib's `window_bits` (-15 raw, 15 + 16 a gzip wrapper with
+// `header`), `flush` ending the input.
+inline std::string deflated(const std::string& bytes, int window_bits, int flush,
+                            gz_header* header = nullptr) {
+  z_stream s{};
+  deflateInit2(&s, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  if (header != nullptr) deflateSetHeader(&s, header);
+  std::string out(deflateBound(&s, bytes.size()) + 64, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  s.avail_in = static_cast<uInt>(bytes.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, flush);
+  out.resize(out.size() - s.avail_out);
+  deflateEnd(&s);
+  return out;
+}
+
+// What zlib's own gzip wrapper writes for `bytes` with the engine's header (OS 255). With
+// Z_SYNC_FLUSH the member is flushed but never finished: every byte inflates, yet no final block
+// and no trailer follow.
+inline std::string zlib_gzip(const std::string& bytes, int flush = Z_FINISH) {
+  gz_header header{};
+  header.os = 255;
+  return deflated(bytes, 15 + 16, flush, &header);
+}
+
 // A gzip member of `bytes` whose compressed data ends where a piece of `boundary` bytes of the
 // file ends (its header names a file of the length that takes), then its trailer: a reader that
 // takes the file in such pieces has all of the data without any of the trailer.
 inline std::string gzip_data_ending_at(const std::string& bytes, std::size_t boundary) {
-  z_stream s{};
-  deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string data(deflateBound(&s, bytes.size()) + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  s.avail_in = static_cast<uInt>(bytes.size());
-  s.next_out = reinterpret_cast<Bytef*>(data.data());
-  s.avail_out = static_cast<uInt>(data.size());
-  deflate(&s, Z_FINISH);
-  data.resize(data.size() - s.avail_out);
-  deflateEnd(&s);
+  const std::string data = deflated(bytes, -15, Z_FINISH);
   // Magic, deflate, FNAME set, time 0, extra flags 0, OS 255; then the name and its NUL.
   std::string out("\x1f\x8b\x08\x08\0\0\0\0\0\xff", 10);
   out.append((boundary - (out.size() + 1 + data.size()) % boundary) % boundary, 'n');

@@ -308,22 +308,6 @@ TEST_F(TarUnpackTest, InputThatIsNotACompleteGzipTarFails) {
   EXPECT_FALSE(unpack_tar_gz(dir.path() / "missing.tar.gz", ws(), {}));
 }
 
-// A gzip member of `bytes` flushed but never finished: every byte inflates, yet no final block
-// and no trailer follow.
-std::string unfinished_gzip(const std::string& bytes) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&s, bytes.size()) + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  s.avail_in = static_cast<uInt>(bytes.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_SYNC_FLUSH), Z_OK);
-  out.resize(out.size() - s.avail_out);
-  deflateEnd(&s);
-  return out;
-}
-
 // The member is read to its end after the tar stream's last block. The tar stream here is
 // exactly 1 MiB and its compressed data ends at a multiple of 64 KiB of the file, so a reader
 // that takes either in pieces of a power of two up to that reaches the tar stream's end with
@@ -344,7 +328,8 @@ TEST_F(TarUnpackTest, AMemberThatEndsEarlyOrHasAWrongTrailerFails) {
     const char* message;
   };
   const Case cases[] = {
-      {"no final block", unfinished_gzip(tar), "IO error: unexpected end of gzip data"},
+      {"no final block", testing::zlib_gzip(tar, Z_SYNC_FLUSH),
+       "IO error: unexpected end of gzip data"},
       {"no trailer", full.substr(0, full.size() - 8), "IO error: unexpected end of gzip data"},
       {"half a trailer", full.substr(0, full.size() - 4), "IO error: unexpected end of gzip data"},
       {"a wrong CRC-32", bad_crc, "IO error: incorrect data check"},

@@ -1,7 +1,6 @@
 #include "util/pending_file.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "support/full_match.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zv {
 namespace {
@@ -17,15 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct PendingFileFolder {
-  fs::path path;
-  PendingFileFolder() {
-    std::string pattern = (fs::temp_directory_path() / "zv-pending-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~PendingFileFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  testing_support::TempDir dir;
+  const fs::path& path = dir.path();
   std::vector<std::string> names() const {
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(path)) found.push_back(e.path().filename());
