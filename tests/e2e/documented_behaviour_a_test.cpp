@@ -309,9 +309,15 @@ TEST_F(DocumentedEngineA, ARunsTraceIsReadWholeOnlyOnceCompleteAndFilesMatchAsGi
 TEST_F(DocumentedEngineA, TasksStayPendingAndCancellingOneLeavesItsCommandRunning) {
   start_with_shell();
   const std::string run = agent_run(thread(objective()));
-  const Json loop = result("execute_command",
-                           {{"command", R"sh(while :; do echo "L=$((n+=1))"; sleep 0.1; done)sh"},
-                            {"context", {{"agent_run_id", run}}}});
+  // The loop waits on a FIFO of its own instead of running sleep: an interrupt that lands while
+  // the shell is handing the terminal to a child it has just forked can leave the terminal with
+  // that child, and the shell then reads end of input at its prompt and exits (a race of the
+  // shell's job control, seen under load), which is not what this test is about.
+  const Json loop = result(
+      "execute_command",
+      {{"command",
+        R"sh(f=$(mktemp -u) && mkfifo "$f" && exec 9<>"$f" && rm "$f"; while :; do echo "L=$((n+=1))"; read -t 0.1 -u 9; done)sh"},
+       {"context", {{"agent_run_id", run}}}});
   const Json quiet =
       result("execute_command",
              {{"command", "exit 0"}, {"is_mutating", false}, {"context", {{"agent_run_id", run}}}});

@@ -92,7 +92,7 @@ TEST_F(TraceQueryTest, FileTraceFindsTheExactPathAcrossTracesOldestFirst) {
   EXPECT_EQ(entries[0].tree_hash_after, std::nullopt);
   EXPECT_EQ(entries[1].details, (Json{{"a", {2}}, {"b", 1}}));
 
-  for (const std::string& other : {"./a.txt", "A.txt", "a.txt ", "", "missing"}) {
+  for (const char* other : {"./a.txt", "A.txt", "a.txt ", "", "missing"}) {
     EXPECT_TRUE(file_trace(other).empty()) << other;
   }
 }
