@@ -328,16 +328,16 @@ TEST_F(SnapshotCacheTest, UnreadableFilesDropOutAndComeBackForAnUnprivilegedUser
       return 3;
     }
     SnapshotManager own(std::move(*repo), ws, data);
-    auto names = [&](int step) -> std::optional<std::string> {
+    auto names = [&]() -> std::optional<std::string> {
       auto tree = own.create_snapshot();
       if (!tree) return std::nullopt;
       return run("git -C '" + (data / "shadow").string() + "' ls-tree --name-only " + *tree);
     };
-    if (names(0) != "f\ng\n") return 20;
+    if (names() != "f\ng\n") return 20;
     ::chmod(f.c_str(), 0);
-    if (names(1) != "g\n") return 21;
+    if (names() != "g\n") return 21;
     ::chmod(f.c_str(), 0644);
-    if (names(2) != "f\ng\n") return 22;
+    if (names() != "f\ng\n") return 22;
     return 0;
   });
   if (status == 77) GTEST_SKIP() << "cannot drop privileges here";
