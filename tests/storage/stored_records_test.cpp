@@ -308,7 +308,9 @@ TEST(ExecutionContextJson, ReadsFromTheContextValueWithExactMessages) {
     SCOPED_TRACE(c.input);
     auto r = read_record<ExecutionContext>(*read_json_text(c.input));
     EXPECT_EQ(r ? r->agent_run_id : r.error().display(), c.expected);
-    if (r) EXPECT_FALSE(r->metadata.has_value());
+    if (r) {
+      EXPECT_FALSE(r->metadata.has_value());
+    }
   }
   auto with_metadata = read_record<ExecutionContext>(*read_json_text(R"(["r",{"k":1}])"));
   ASSERT_TRUE(with_metadata.has_value());
