@@ -46,7 +46,7 @@ std::optional<git_oid> hash_file_blob(int fd, std::uint64_t size) {
   return *id;
 }
 
-Result<StoredFile> store_file_blob(git_odb* odb, int fd) {
+Result<std::optional<git_oid>> store_file_blob(git_odb* odb, int fd) {
   // The bytes as they are now, hashed as they are stored: the object always matches its id,
   // whatever happened to the file since it was hashed.
   for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
@@ -55,9 +55,9 @@ Result<StoredFile> store_file_blob(git_odb* odb, int fd) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     auto stream = ZV_TRY(git::BlobStream::hashing_and_storing(odb, size));
     if (!ZV_TRY(copy_into(fd, size, stream))) continue;  // it shrank meanwhile
-    return StoredFile{ZV_TRY(stream.finish()), size};
+    return std::optional<git_oid>(ZV_TRY(stream.finish()));
   }
-  return StoredFile{};
+  return std::optional<git_oid>();
 }
 
 }  // namespace zv

@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "error.hpp"
-#include "shadow_git/stat_cache.hpp"
 
 namespace zv {
 
@@ -23,14 +22,9 @@ inline constexpr std::size_t kLargeFileBytes = 4 * 1024 * 1024;
 // file ends before (it shrank) or cannot be read.
 std::optional<git_oid> hash_file_blob(int fd, std::uint64_t size);
 
-// What a large file's store gave.
-struct StoredFile {
-  std::optional<git_oid> id;  // the blob stored; none when the file could not be read whole
-  std::uint64_t size = 0;     // the bytes stored
-};
-
 // Stores the blob of the file open as `fd`, read from its start, under the id of the bytes read
-// now. Several threads may store at once.
-Result<StoredFile> store_file_blob(git_odb* odb, int fd);
+// now, and gives that id; none when the file could not be read whole. Several threads may store
+// at once.
+Result<std::optional<git_oid>> store_file_blob(git_odb* odb, int fd);
 
 }  // namespace zv

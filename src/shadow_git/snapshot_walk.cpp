@@ -189,10 +189,10 @@ class FolderLister {
     // An empty repository holds no object yet: the one read is the store.
     auto stored = store_file_blob(odb_, fd.get());
     if (!stored) throw StoreFailure{std::move(stored.error())};
-    item.blob = stored->id;
+    item.blob = *stored;
     // Bytes other than the ones hashed under the same stat: that stat vouches for nothing.
-    const bool changed_unseen = hashed && stored->id && git_oid_equal(&*hashed, &*stored->id) == 0;
-    if (stored->id && !changed_unseen) keep_entry(fd.get(), listed, stamp, *stored->id, made);
+    const bool changed_unseen = hashed && *stored && git_oid_equal(&*hashed, &**stored) == 0;
+    if (*stored && !changed_unseen) keep_entry(fd.get(), listed, stamp, **stored, made);
   }
 
   // Makes the cache entry of a file read whole as `blob` when its descriptor still has the
