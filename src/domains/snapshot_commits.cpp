@@ -118,6 +118,12 @@ Result<AddCommitResult> SnapshotDomain::add_commit(const std::string& thread_id,
   if (snapshot_ids.empty()) {
     return fail(ZevirodevError::InvalidOperation("No snapshot IDs provided"));
   }
+  // A commit object cannot carry a NUL: git's own checks flag it and its readers cut the message
+  // there, so it is refused before anything is written.
+  if (message.find('\0') != std::string::npos) {
+    return fail(
+        ZevirodevError::InvalidOperation("Commit message contains a NUL character (U+0000)"));
+  }
   const std::string tree = ZV_TRY(get_tree_hash_for_snapshot(snapshot_ids.back()));
   ZV_TRY(check_committable_tree(*shadow_repo_, snapshot_ids.back(), tree));
   const std::string ref = "refs/threads/" + thread_id;

@@ -155,6 +155,37 @@ TEST_F(SnapshotCommitE2eTest, OnlyAnExistingTreeIsEverCommitted) {
   EXPECT_EQ(fsck.err.find("error"), std::string::npos) << fsck.err;
 }
 
+TEST_F(SnapshotCommitE2eTest, AMessageHoldingANulIsRefusedBeforeAnythingIsWritten) {
+  make_user_repository();
+  start();
+  dir.write_file("ws/b.txt", "b\n");
+  const std::string s = snapshot();
+  const std::string first = commit("t1", "first", s)["commit_hash"];
+  const std::string refs_before = git(shadow(), {"for-each-ref"});
+  const std::string head_before = user_git({"rev-parse", "HEAD"});
+  for (const std::string message :
+       {std::string("cut\0here", 8), std::string("\0", 1), std::string("end\0", 4)}) {
+    const Json answer = engine->request("addCommit", {{"thread_id", "t1"},
+                                                      {"message", message},
+                                                      {"snapshot_ids", {s}},
+                                                      {"notes", "n"},
+                                                      {"commit_to_main_repo", true}});
+    EXPECT_EQ(
+        answer.value("error", Json()),
+        Json({{"code", -32600},
+              {"message", "Invalid operation: Commit message contains a NUL character (U+0000)"}}))
+        << answer.dump();
+  }
+  EXPECT_EQ(git(shadow(), {"rev-parse", "refs/threads/t1"}), first);
+  EXPECT_EQ(git(shadow(), {"for-each-ref"}), refs_before);
+  EXPECT_EQ(user_git({"rev-parse", "HEAD"}), head_before);
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM commits"), "1");
+  const CommandOutput fsck =
+      run_program({"git", "--git-dir=" + shadow().string(), "fsck", "--strict", "--no-progress"});
+  EXPECT_TRUE(fsck.status.ok()) << fsck.out << fsck.err;
+  EXPECT_EQ(fsck.err.find("nulInCommit"), std::string::npos) << fsck.err;
+}
+
 TEST_F(SnapshotCommitE2eTest, TheCommitTimeCarriesTheEnginesLocalZone) {
   const std::pair<const char*, const char*> zones[] = {{"IST-5:30", " +0530"}, {"EST5", " -0500"}};
   int thread = 0;
