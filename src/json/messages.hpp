@@ -13,6 +13,8 @@ namespace zv {
 
 // A value nests deeper than the reader allows.
 inline constexpr std::string_view kRecursionLimitMessage = "recursion limit exceeded";
+// A text holds bytes that are not UTF-8 (stamped at the first such byte).
+inline constexpr std::string_view kInvalidUtf8Message = "not valid UTF-8";
 
 // How a found value is named in a type or value failure: `null`, boolean `true`, integer `5`,
 // floating point `2.0` (in the writer's double layout), string "x" (with `"`, `\`, \t, \r, \n

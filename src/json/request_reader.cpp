@@ -4,6 +4,7 @@
 
 #include "json/messages.hpp"
 #include "json/text_cursor.hpp"
+#include "util/utf8.hpp"
 
 namespace zv {
 namespace {
@@ -20,10 +21,10 @@ constexpr std::size_t kFieldCount = 4;
 // The deepest place of a free value in any method's params: four levels (the request, its params,
 // an ingested trace's `records` and one record) hold a record's `details`.
 constexpr int kFreeValuePlace = 4;
-// A line may nest one level more than that place and a free value allow, so that a free value one
-// level too deep is refused by the method's params reader, with the request's id, like a too deep
-// free value anywhere else.
-constexpr int kMaxRequestDepth = kFreeValuePlace + json_text::kFreeValueDepth + 1;
+// A line nests at most as deep as any document; a free value at that deepest place fits it
+// exactly, so one level more there is refused by the line's own limit.
+constexpr int kMaxRequestDepth = json_text::Cursor::kMaxDepth;
+static_assert(kFreeValuePlace + json_text::kFreeValueDepth == kMaxRequestDepth);
 
 Read<std::string> read_string(Cursor& c) {
   const int p = c.peek_ws();
@@ -127,6 +128,10 @@ Read<JsonRpcRequest> read_request(Cursor& c) {
 }  // namespace
 
 std::expected<JsonRpcRequest, JsonError> read_request_line(std::string_view line) {
+  if (const std::size_t valid = valid_utf8_prefix(line); valid < line.size()) {
+    // Columns count bytes from 1, as the reader's own positions do.
+    return std::unexpected(JsonError::at(std::string(kInvalidUtf8Message), 1, valid + 1));
+  }
   Cursor cursor(line, kMaxRequestDepth);
   auto request = read_request(cursor);
   if (!request) return std::unexpected(cursor.to_error(request.error()));

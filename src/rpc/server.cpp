@@ -14,6 +14,7 @@ namespace zv {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 8192;
+constexpr std::string_view kLogTarget = "ostrel_zevirodev";
 
 // Decodes one code point of valid UTF-8 at `i` and advances past it.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
@@ -117,11 +118,13 @@ VoidResult RpcServer::run(int input_fd, int output_fd) {
   // Answers one line; false when the loop must stop.
   auto serve_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line that is not UTF-8 (a cut character, a file name in another encoding) is answered
+    // like any other line that holds no request; the next one is read as usual.
     if (!is_valid_utf8(line)) {
-      logging::write_stderr_line("Error reading stdin: stream did not contain valid UTF-8");
-      return false;
+      logging::warn(kLogTarget, "A request line is not valid UTF-8; answered with a parse error");
+    } else if (is_blank_line(line)) {
+      return true;
     }
-    if (is_blank_line(line)) return true;
     write_response(output_fd, stdout_lock, respond_to_line(line));
     return true;
   };

@@ -23,7 +23,7 @@ class RpcServer {
  public:
   explicit RpcServer(std::shared_ptr<const RpcHandler> handler);
 
-  // Serves `input_fd` until it ends (or fails, or holds invalid UTF-8), answering on
+  // Serves `input_fd` until it ends (or a read fails), answering on
   // `output_fd`. Fails with InvalidOperation "Server already running" on a second call.
   VoidResult run(int input_fd = 0, int output_fd = 1);
 

@@ -45,7 +45,7 @@ int utf8_sequence_length(std::string_view s, std::size_t i) {
   return taken;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+std::size_t valid_utf8_prefix(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // Stored and exchanged texts are mostly ASCII: eight such bytes are passed at once.
@@ -61,11 +61,13 @@ bool is_valid_utf8(std::string_view bytes) {
       continue;
     }
     const int n = utf8_sequence_length(bytes, i);
-    if (n < 0) return false;
+    if (n < 0) return i;
     i += static_cast<std::size_t>(n);
   }
-  return true;
+  return i;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;

@@ -374,6 +374,22 @@ TEST_F(CommandEngine, InputReachesTheCommand) {
   EXPECT_NE(output_of(sid).find("got=hi"), std::string::npos);
 }
 
+// A request line that is not UTF-8 is answered with a parse error; the engine reads on and a
+// command started before it keeps its terminal.
+TEST_F(CommandEngine, ALineThatIsNotUtf8LeavesARunningCommandRunning) {
+  std::string sid = run("read x; echo got=$x; exit 4");
+  EXPECT_TRUE(call("get_queue_status", nullptr).contains("result"));
+  const Json bad = engine_->request_line("{\"jsonrpc\":\"2.0\",\"method\":\"\xff\",\"id\":5}");
+  EXPECT_EQ(bad, Json::parse(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":)"
+                             R"("Parse error: not valid UTF-8 at line 1 column 28"},"id":null})"));
+  const Json good = call("pty_write", {{"session_id", sid}, {"data", "hi\n"}});
+  EXPECT_EQ(good["result"], Json({{"success", true}})) << good.dump();
+  auto exit = wait_exit_of(sid);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ((*exit)["exit_code"], 4);
+  EXPECT_NE(output_of(sid).find("got=hi"), std::string::npos);
+}
+
 TEST_F(CommandEngine, ControlSignalsInterruptAndTheShellKeepsTakingInput) {
   std::string sid = run("sleep 30; exit 7");
   ASSERT_TRUE(wait_output(sid, "sleep 30; exit 7"));

@@ -119,17 +119,21 @@ TEST(EngineProcess, AnswersRequestLinesExactly) {
   }
 }
 
-TEST(EngineProcess, InvalidUtf8EndsTheLoopWithStatusZero) {
+TEST(EngineProcess, ALineThatIsNotUtf8IsAnsweredAndTheNextIsRead) {
   TempDir dir;
-  auto run =
-      run_engine({"--environment-id", "e"}, dir.path(),
-                 "{\"jsonrpc\":\"2.0\",\"method\":\"a\",\"id\":1}\n\xff\n{\"jsonrpc\":\"2.0\","
-                 "\"method\":\"b\",\"id\":2}\n");
+  auto run = run_engine({"--environment-id", "e"}, dir.path(),
+                        "{\"jsonrpc\":\"2.0\",\"method\":\"a\",\"id\":1}\n"
+                        "{\"jsonrpc\":\"2.0\",\"method\":\"caf\xc3\",\"id\":7}\n"
+                        "{\"jsonrpc\":\"2.0\",\"method\":\"b\",\"id\":2}\n");
   EXPECT_TRUE(run.status.ok(0));
-  EXPECT_EQ(split_lines(run.out).size(), 1u) << run.out;
-  const auto err = split_lines(run.err);
-  ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.back(), "Error reading stdin: stream did not contain valid UTF-8");
+  const auto lines = split_lines(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_EQ(Json::parse(lines[1]),
+            Json::parse(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":)"
+                        R"("Parse error: not valid UTF-8 at line 1 column 31"},"id":null})"));
+  EXPECT_EQ(Json::parse(lines[2])["id"], 2);
+  EXPECT_NE(run.err.find("WARN"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("not valid UTF-8"), std::string::npos) << run.err;
 }
 
 TEST(EngineProcess, StartUpFailuresExitOneWithOneErrorLine) {

@@ -147,9 +147,18 @@ TEST_F(UnifiedBundleE2eTest, TheDeepestFreeValuesAcceptedTravelAndOneLevelMoreIs
       {"ingest_remote_execution_trace", remote_trace("remote-2", "env-a", deeper)},
   };
   for (const auto& [method, params] : too_deep) {
-    EXPECT_EQ(a.call(method, params)["error"],
-              Json({{"code", -32700}, {"message", "JSON error: recursion limit exceeded"}}))
-        << method;
+    const Json answer = a.call(method, params);
+    EXPECT_EQ(answer["error"]["code"], -32700) << method;
+    if (method == "ingest_remote_execution_trace") {
+      // A record's details sit four levels deep in the line, so one level more than a free value
+      // may hold passes the line's own limit: the line reader refuses it, without an id.
+      EXPECT_TRUE(answer["id"].is_null()) << answer.dump();
+      EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with(
+          "Parse error: recursion limit exceeded at line 1 column "))
+          << answer.dump();
+    } else {
+      EXPECT_EQ(answer["error"]["message"], "JSON error: recursion limit exceeded") << method;
+    }
   }
   constexpr const char* kRows =
       "SELECT (SELECT count(*) FROM objectives) || (SELECT count(*) FROM threads) || (SELECT "

@@ -49,7 +49,7 @@ TEST(RequestReaderTest, MessagesOfRejectedLines) {
       {R"({"jsonrpc":"2.0","method":[1],"id":1})",
        "invalid type: sequence, expected a string at line 1 column 26"},
       {R"(  {"id":1})", "missing field `jsonrpc` at line 1 column 10"},
-      {nested_params(128), "recursion limit exceeded at line 1 column 177"},
+      {nested_params(128), "recursion limit exceeded at line 1 column 176"},
 
       // Scalars at the top are consumed whole before the type failure.
       {"42", "invalid type: integer `42`, expected struct JsonRpcRequest at line 1 column 2"},
@@ -157,15 +157,24 @@ TEST(RequestReaderTest, SkippedMembersAreCheckedForSyntaxOnly) {
 }
 
 TEST(RequestReaderTest, NestingDepthOfReadValues) {
-  // A line holds 128 levels: the four around a trace record's details, the 123 of a free value
-  // and one more, so that a free value one level too deep reaches the method's params reader.
-  std::string accepted = nested_params(127) + std::string(127, ']') + "}";
+  // A line holds 127 levels, the request object being the first: exactly the four around a trace
+  // record's details and the 123 of a free value.
+  std::string accepted = nested_params(126) + std::string(126, ']') + "}";
   auto ok = read_request_line(accepted);
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_TRUE(ok->params.is_array());
+  EXPECT_EQ(failure_of(nested_params(127) + std::string(127, ']') + "}"),
+            "recursion limit exceeded at line 1 column 176");
   // The id counts the same way as params.
   std::string deep_id = R"({"jsonrpc":"2.0","method":"m","id":)" + std::string(128, '[');
-  EXPECT_EQ(failure_of(deep_id), "recursion limit exceeded at line 1 column 163");
+  EXPECT_EQ(failure_of(deep_id), "recursion limit exceeded at line 1 column 162");
+}
+
+TEST(RequestReaderTest, ALineThatIsNotUtf8FailsAtItsFirstBadByte) {
+  EXPECT_EQ(failure_of("\xff"), "not valid UTF-8 at line 1 column 1");
+  // An encoded surrogate is not UTF-8 either.
+  EXPECT_EQ(failure_of("{\"jsonrpc\":\"2.0\",\"method\":\"\xed\xa0\x80\",\"id\":1}"),
+            "not valid UTF-8 at line 1 column 28");
 }
 
 TEST(RequestReaderTest, ReadsObjectAndArrayForms) {

@@ -63,6 +63,12 @@ TEST(RpcServer, FramesLinesAndAnswersEachRequestOnceInOrder) {
   const std::string parse_error_hello =
       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: expected value at line 1 column 1"},"id":null})"
       "\n";
+  const auto not_utf8 = [](int column) {
+    return R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: not valid UTF-8 at line 1 column )" +
+           std::to_string(column) +
+           R"("},"id":null})"
+           "\n";
+  };
   const Case cases[] = {
       {"two requests in one write, CRLF",
        "{\"jsonrpc\":\"2.0\",\"method\":\"a\",\"id\":1}\r\n{\"jsonrpc\":\"2.0\",\"method\":\"b\","
@@ -82,11 +88,14 @@ TEST(RpcServer, FramesLinesAndAnswersEachRequestOnceInOrder) {
       {"leading blanks count in columns", "  {\"id\":1}\n",
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: missing field `jsonrpc` at line 1 column 10"},"id":null})"
        "\n"},
-      {"invalid UTF-8 ends the loop; earlier lines were answered",
+      {"a line that is not UTF-8 is answered and the next one is read",
        "{\"jsonrpc\":\"2.0\",\"method\":\"a\",\"id\":1}\n\xff\n{\"jsonrpc\":\"2.0\",\"method\":"
        "\"b\",\"id\":2}\n",
-       not_found("a", "1")},
-      {"an overlong encoding is invalid UTF-8", "\"\xc0\xaf\"\nhello\n", ""},
+       not_found("a", "1") + not_utf8(1) + not_found("b", "2")},
+      {"an overlong encoding is not UTF-8", "\"\xc0\xaf\"\nhello\n",
+       not_utf8(2) + parse_error_hello},
+      {"nor is a cut character, nor a lone one amid blanks", "{\"id\":\"\xe2\x82\"}\n \x85\n",
+       not_utf8(8) + not_utf8(2)},
       {"empty input", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(serve(c.input), c.output) << c.name;
