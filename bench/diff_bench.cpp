@@ -1,11 +1,20 @@
-// Speed of the snapshot diff text on large files: scattered edits, a complete rewrite (where
-// dropping lines unique to one side keeps the search trivial) and many random edits.
+// Speed of the diff texts on large files: scattered edits, a complete rewrite (where dropping
+// lines unique to one side keeps the search trivial), many random edits, and a file whose lines
+// were reordered (where the search runs into its cost bound) side by side with
+// `git diff --no-index` of the same two files.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "git_side_by_side.hpp"
+#include "mutation/changeset.hpp"
+#include "reordered_lines.hpp"
 #include "shadow_git/snapshot_diff.hpp"
 
 namespace {
@@ -55,5 +64,52 @@ void BM_CompleteRewrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompleteRewrite)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// (lines, printer: 0 the snapshot diff text, 1 the change-set text). Each round the engine
+// reads both files and prints the diff of the shuffled lines against the sorted ones; git runs
+// `git diff --no-index` on the same two files.
+void BM_ReorderedLinesVsGitDiff(benchmark::State& state) {
+  std::string tmpl = (fs::temp_directory_path() / "zv-diff-bench-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  const auto text = zv::bench::reordered_lines(static_cast<int>(state.range(0)));
+  std::ofstream(root / "shuffled.txt", std::ios::binary) << text.shuffled;
+  std::ofstream(root / "sorted.txt", std::ios::binary) << text.sorted;
+  const bool change_set = state.range(1) != 0;
+
+  zv::bench::Interleaved rounds;
+  std::size_t diff_bytes = 0;
+  for (auto _ : state) {
+    rounds.engine([&] {
+      const std::string old_text = read_file(root / "shuffled.txt");
+      const std::string new_text = read_file(root / "sorted.txt");
+      const std::string diff = change_set
+                                   ? zv::changeset::generate_unified_diff(old_text, new_text, "f")
+                                   : zv::snapshot_unified_diff(old_text, new_text, "f", "f");
+      diff_bytes = diff.size();
+    });
+    rounds.git([&] {
+      zv::bench::git_diff_no_index(root / "shuffled.txt", root / "sorted.txt", root / "home");
+    });
+    state.SetIterationTime(rounds.last_engine_seconds());
+  }
+  rounds.report(state);
+  state.counters["diff_bytes"] = static_cast<double>(diff_bytes);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+BENCHMARK(BM_ReorderedLinesVsGitDiff)
+    ->ArgsProduct({{20'000, 50'000, 100'000}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
 
 }  // namespace

@@ -3,7 +3,10 @@
 // record. Each write takes two workspace snapshots. The plain variants run on files just made,
 // which the stat cache never trusts (every snapshot reads them all); the traced variant shows what
 // recording adds to a write. The side-by-side one waits until the files can be trusted and sets a
-// write against one `add -A && write-tree` of plain git (warm index) on the same work tree.
+// write against one `add -A && write-tree` of plain git (warm index) on the same work tree. The
+// reordering one writes a lock file of short lines alternately shuffled and sorted, so that each
+// write records a change set whose line diff runs into the search's cost bound, and sets it
+// against `git diff --no-index` of the two texts.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "git_side_by_side.hpp"
+#include "reordered_lines.hpp"
 
 #include "fs/fs_operations.hpp"
 #include "mutation/slot.hpp"
@@ -160,5 +164,46 @@ BENCHMARK(BM_FsWriteVsGitSnapshot)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(9);
+
+// (lines): a write of the lock file in the other order against git's diff of the two orders.
+void BM_FsWriteReorderedVsGitDiff(benchmark::State& state) {
+  WriteBench bench(1, 16, false);
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  const auto text = zv::bench::reordered_lines(static_cast<int>(state.range(0)));
+  const fs::path anchor = bench.root / "anchor";
+  fs::create_directories(anchor);
+  std::ofstream(anchor / "shuffled.txt", std::ios::binary) << text.shuffled;
+  std::ofstream(anchor / "sorted.txt", std::ios::binary) << text.sorted;
+  if (!bench.ops->write("lock.txt", text.sorted, bench.context)) {
+    state.SkipWithError("first write failed");
+    return;
+  }
+  zv::bench::Interleaved rounds;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    const std::string& content = round++ % 2 == 0 ? text.shuffled : text.sorted;
+    bool written = false;
+    rounds.engine(
+        [&] { written = bench.ops->write("lock.txt", content, bench.context).has_value(); });
+    rounds.git([&] {
+      zv::bench::git_diff_no_index(anchor / "shuffled.txt", anchor / "sorted.txt",
+                                   bench.root / "home");
+    });
+    if (!written) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    state.SetIterationTime(rounds.last_engine_seconds());
+  }
+  rounds.report(state);
+}
+BENCHMARK(BM_FsWriteReorderedVsGitDiff)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
 
 }  // namespace

@@ -60,6 +60,17 @@ class GitSide {
   std::string prefix_;
 };
 
+// `git diff --no-index` of two files, its output thrown away (it exits 1 when they differ), with
+// `home` as HOME and no configuration read. Returns nothing: only its time is of interest.
+inline void git_diff_no_index(const std::filesystem::path& old_file,
+                              const std::filesystem::path& new_file,
+                              const std::filesystem::path& home) {
+  std::filesystem::create_directories(home);
+  shell("HOME='" + home.string() +
+        "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git diff --no-index --no-color '" +
+        old_file.string() + "' '" + new_file.string() + "' >/dev/null; true");
+}
+
 // Times the two sides of each round and reports the medians (ms) and engine / anchor, the anchor
 // being git unless named otherwise (the counters carry its name).
 class Interleaved {

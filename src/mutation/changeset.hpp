@@ -14,8 +14,9 @@ namespace zv::changeset {
 // Each line acts on the text the earlier lines left. No input makes it fail.
 Result<std::string> apply_patch(std::string_view content, std::string_view patch);
 
-// "--- a/{path}\n+++ b/{path}\n" followed by the groups of a minimal line diff with 3 lines of
-// context, separated by one empty line; each line is a sign and the line with its terminator.
+// "--- a/{path}\n+++ b/{path}\n" followed by the groups of a line diff (a shortest one unless its
+// search reached its bound, see line_diff.hpp) with 3 lines of context, separated by one empty
+// line; each line is a sign and the line with its terminator.
 std::string generate_unified_diff(std::string_view old_text, std::string_view new_text,
                                   std::string_view path);
 

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "apply_changeset_diff.hpp"
+#include "support/far_apart_texts.hpp"
+
 namespace zv {
 namespace {
 
@@ -107,6 +110,21 @@ TEST(UnifiedDiffMinimality, RepeatedLinesGiveShortestScript) {
     if (diff[pos] == '-' || diff[pos] == '+') ++changes;
   }
   EXPECT_EQ(changes, 2);
+}
+
+// Past the line diff's search bound the diff may be longer than the shortest, but applied to the
+// old text it still gives the new one; and the check itself rejects a diff applied to a text it
+// was not made for.
+TEST(UnifiedDiffApplies, FarApartTextsGiveDiffsThatTurnOldIntoNew) {
+  const auto pairs = testing_support::far_apart_text_pairs();
+  for (const auto& pair : pairs) {
+    const auto diff = changeset::generate_unified_diff(pair.old_text, pair.new_text, "f");
+    EXPECT_TRUE(changeset_diff_check::diff_turns(pair.old_text, pair.new_text, diff)) << pair.name;
+  }
+  const auto diff = changeset::generate_unified_diff(pairs[0].old_text, pairs[0].new_text, "f");
+  EXPECT_FALSE(changeset_diff_check::diff_turns(pairs[0].old_text, pairs[1].new_text, diff));
+  EXPECT_FALSE(
+      changeset_diff_check::diff_turns(pairs[0].old_text, pairs[0].new_text + "extra\n", diff));
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "support/far_apart_texts.hpp"
+#include "unbounded_line_diff.hpp"
 
 namespace zv::line_diff {
 namespace {
@@ -20,28 +24,30 @@ std::size_t lcs_length(const std::vector<std::uint32_t>& a, const std::vector<st
   return t[a.size()][b.size()];
 }
 
-// Checks that `script` turns a into b, keeps only equal lines, is as short as possible and puts
-// every deletion of a change run before its insertions.
-void expect_sound_script(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
-                         const std::vector<Edit>& script) {
+// Checks that `script` turns a into b, keeps only equal lines and puts every deletion of a
+// change run before its insertions; returns the number of kept lines.
+std::size_t expect_applying_script(const std::vector<std::uint32_t>& a,
+                                   const std::vector<std::uint32_t>& b,
+                                   const std::vector<Edit>& script) {
   std::size_t i = 0, j = 0, keeps = 0;
   bool inserted_in_run = false;
   for (const Edit e : script) {
     switch (e) {
       case Edit::Keep:
-        ASSERT_LT(i, a.size());
-        ASSERT_LT(j, b.size());
-        ASSERT_EQ(a[i], b[j]);
+        EXPECT_TRUE(i < a.size() && j < b.size() && a[i] == b[j]) << "keeps a changed line";
+        if (i >= a.size() || j >= b.size()) return keeps;
         ++i, ++j, ++keeps;
         inserted_in_run = false;
         break;
       case Edit::Delete:
-        ASSERT_LT(i, a.size());
-        ASSERT_FALSE(inserted_in_run) << "deletion after an insertion in one change run";
+        EXPECT_LT(i, a.size());
+        EXPECT_FALSE(inserted_in_run) << "deletion after an insertion in one change run";
+        if (i >= a.size()) return keeps;
         ++i;
         break;
       case Edit::Insert:
-        ASSERT_LT(j, b.size());
+        EXPECT_LT(j, b.size());
+        if (j >= b.size()) return keeps;
         ++j;
         inserted_in_run = true;
         break;
@@ -49,7 +55,13 @@ void expect_sound_script(const std::vector<std::uint32_t>& a, const std::vector<
   }
   EXPECT_EQ(i, a.size());
   EXPECT_EQ(j, b.size());
-  EXPECT_EQ(keeps, lcs_length(a, b)) << "script is not minimal";
+  return keeps;
+}
+
+// The same, and the script is as short as possible.
+void expect_sound_script(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
+                         const std::vector<Edit>& script) {
+  EXPECT_EQ(expect_applying_script(a, b, script), lcs_length(a, b)) << "script is not minimal";
 }
 
 TEST(LineDiffTest, RandomInputsGiveMinimalValidScripts) {
@@ -61,7 +73,7 @@ TEST(LineDiffTest, RandomInputsGiveMinimalValidScripts) {
     for (auto& x : b) x = rng() % alphabet;
     SCOPED_TRACE(round);
     expect_sound_script(a, b, edit_script_ids(a, b));
-    if (HasFatalFailure()) return;
+    if (HasFailure()) return;
   }
 }
 
@@ -89,7 +101,7 @@ TEST(LineDiffTest, EditedCopiesOfLongInputsStayMinimal) {
     }
     SCOPED_TRACE(round);
     expect_sound_script(a, b, edit_script_ids(a, b));
-    if (HasFatalFailure()) return;
+    if (HasFailure()) return;
   }
 }
 
@@ -156,6 +168,117 @@ TEST(LineDiffTest, HunkGroupingTable) {
                                               hunks[h].new_start, hunks[h].new_count};
       EXPECT_EQ(got, c.ranges[h]) << c.name << " hunk " << h;
     }
+  }
+}
+
+// Lines of source-like text: a few lines repeat very often, the rest are rarer.
+std::vector<std::uint32_t> source_like_ids(std::size_t count, std::mt19937& rng) {
+  std::vector<std::uint32_t> ids(count);
+  for (auto& id : ids) id = rng() % 3 == 0 ? rng() % 8 : 8 + rng() % 4000;
+  return ids;
+}
+
+// Applies `edits` random edits to a copy of `a`: deletions, insertions and replacements by ids
+// below `alphabet`, and moves of whole blocks.
+std::vector<std::uint32_t> edited_copy(const std::vector<std::uint32_t>& a, int edits,
+                                       std::uint32_t alphabet, std::mt19937& rng) {
+  std::vector<std::uint32_t> b = a;
+  for (int e = 0; e < edits && !b.empty(); ++e) {
+    const std::size_t at = rng() % b.size();
+    switch (rng() % 4) {
+      case 0:
+        b.erase(b.begin() + static_cast<long>(at));
+        break;
+      case 1:
+        b.insert(b.begin() + static_cast<long>(at), rng() % alphabet);
+        break;
+      case 2:
+        b[at] = rng() % alphabet;
+        break;
+      default: {
+        const std::size_t length = std::min<std::size_t>(1 + rng() % 12, b.size() - at);
+        std::vector<std::uint32_t> block(b.begin() + static_cast<long>(at),
+                                         b.begin() + static_cast<long>(at + length));
+        b.erase(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + length));
+        const std::size_t to = b.empty() ? 0 : rng() % (b.size() + 1);
+        b.insert(b.begin() + static_cast<long>(to), block.begin(), block.end());
+        break;
+      }
+    }
+  }
+  return b;
+}
+
+// Wherever no search reaches its bound the script is the one the unbounded search gives, so
+// every diff of ordinary edits keeps its text.
+TEST(LineDiffTest, WithinTheBoundScriptsEqualTheUnboundedSearch) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 4000; ++round) {
+    const std::uint32_t alphabet = 1 + rng() % 8;
+    std::vector<std::uint32_t> a(rng() % 40), b(rng() % 40);
+    for (auto& x : a) x = rng() % alphabet;
+    for (auto& x : b) x = rng() % alphabet;
+    ASSERT_EQ(edit_script_ids(a, b), unbounded::edit_script_ids(a, b)) << "random round " << round;
+  }
+  int compared = 0;
+  for (int round = 0; round < 60; ++round) {
+    const auto a = source_like_ids(200 + rng() % 3000, rng);
+    const auto b = edited_copy(a, 1 + static_cast<int>(rng() % 80), 4008, rng);
+    const auto exact = unbounded::edit_script_ids(a, b);
+    // Up to 500 changed lines no search needs 256 rounds; more may reach the bound.
+    const auto changed =
+        exact.size() - static_cast<std::size_t>(std::count(exact.begin(), exact.end(), Edit::Keep));
+    if (changed > 500) continue;
+    ++compared;
+    ASSERT_EQ(edit_script_ids(a, b), exact) << "edit round " << round;
+  }
+  EXPECT_GT(compared, 50);
+}
+
+// A tight bound makes nearly every search stop early: the scripts grow longer than minimal, yet
+// each still turns a into b, and a bound the searches never reach changes nothing.
+TEST(LineDiffTest, TightBoundsGiveLongerScriptsThatStillApply) {
+  std::mt19937 rng(99);
+  int longer = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const std::uint32_t alphabet = 1 + rng() % 10;
+    std::vector<std::uint32_t> a(rng() % 60), b(rng() % 60);
+    for (auto& x : a) x = rng() % alphabet;
+    for (auto& x : b) x = rng() % alphabet;
+    const std::size_t minimal = lcs_length(a, b);
+    for (const std::size_t bound : {1, 2, 3, 7}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " bound " << bound);
+      const std::size_t keeps = expect_applying_script(a, b, edit_script_ids(a, b, bound));
+      if (HasFailure()) return;
+      if (keeps < minimal) ++longer;
+    }
+    ASSERT_EQ(edit_script_ids(a, b, 1000), unbounded::edit_script_ids(a, b)) << round;
+  }
+  EXPECT_GT(longer, 1000) << "the bound never took effect";
+}
+
+// Texts far apart reach the default bound: the script differs from the unbounded search's, is
+// never shorter, and still applies.
+TEST(LineDiffTest, FarApartTextsReachTheDefaultBoundAndStillApply) {
+  for (const auto& pair : testing_support::far_apart_text_pairs()) {
+    SCOPED_TRACE(pair.name);
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    const auto to_ids = [&](std::string_view text) {
+      std::vector<std::uint32_t> out;
+      for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+        out.push_back(ids.try_emplace(text.substr(start, end - start), ids.size()).first->second);
+        start = end;
+      }
+      return out;
+    };
+    const auto a = to_ids(pair.old_text);
+    const auto b = to_ids(pair.new_text);
+    const auto script = edit_script_ids(a, b);
+    const auto exact = unbounded::edit_script_ids(a, b);
+    EXPECT_NE(script, exact) << "the bound was not reached";
+    EXPECT_LE(expect_applying_script(a, b, script),
+              static_cast<std::size_t>(std::count(exact.begin(), exact.end(), Edit::Keep)));
   }
 }
 

@@ -7,8 +7,10 @@
 #include <tuple>
 #include <vector>
 
+#include "apply_snapshot_diff.hpp"
 #include "shadow_fixture.hpp"
 #include "shadow_git/git_handles.hpp"
+#include "support/far_apart_texts.hpp"
 
 namespace zv {
 namespace {
@@ -69,6 +71,17 @@ TEST(SnapshotUnifiedDiffTest, TextTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(snapshot_unified_diff(c.old_text, c.new_text, c.old_name, c.new_name), c.expected)
         << c.name;
+  }
+}
+
+// Past the line diff's search bound the diff may be longer than the shortest, but its hunks,
+// applied at the lines their headers name, still turn the old text into the new one.
+TEST(SnapshotUnifiedDiffTest, FarApartTextsGiveDiffsThatApply) {
+  for (const auto& pair : testing_support::far_apart_text_pairs()) {
+    const auto diff = snapshot_unified_diff(pair.old_text, pair.new_text, "f", "f");
+    const auto applied = snapshot_diff_check::apply(pair.old_text, diff);
+    ASSERT_TRUE(applied.has_value()) << pair.name << ": " << applied.error();
+    EXPECT_TRUE(*applied == pair.new_text) << pair.name;
   }
 }
 
