@@ -1,7 +1,10 @@
 #include "fs/fs_operations.hpp"
 
+#include <algorithm>
+
 #include "fs/path_landing.hpp"
 #include "fs/posix_files.hpp"
+#include "fs/resolved_path.hpp"
 #include "mutation/change_set_tracker.hpp"
 #include "mutation/changeset.hpp"
 #include "mutation/slot.hpp"
@@ -23,6 +26,11 @@ constexpr const char* kDeleteHolder = "fs_delete";
 constexpr const char* kMkdirHolder = "fs_mkdir";
 
 std::string client_text(std::string_view path) { return std::string(path); }
+
+ZevirodevError data_dir_refusal(std::string_view path) {
+  return ZevirodevError::InvalidOperation("Path is inside the engine's data directory: " +
+                                          client_text(path));
+}
 
 // A file whose content is about to be read: a missing one is not found, and a FIFO, socket or
 // device is refused without being opened.
@@ -76,13 +84,34 @@ VoidResult FsOperations::persist_snapshot(const std::string& tree_hash,
       });
 }
 
+std::optional<DirIdentity> FsOperations::data_dir() const {
+  return snapshots_->walk_rules().skip_dir;
+}
+
 VoidResult FsOperations::refuse_data_dir(std::string_view path,
                                          const std::filesystem::path& resolved,
                                          bool follow_last) const {
-  const auto data_dir = snapshots_->walk_rules().skip_dir;
+  const auto data_dir = this->data_dir();
   if (data_dir && lands_in_dir(resolved, *data_dir, follow_last)) {
-    return fail(ZevirodevError::InvalidOperation("Path is inside the engine's data directory: " +
-                                                 client_text(path)));
+    return fail(data_dir_refusal(path));
+  }
+  if (!follow_last) {
+    // What cannot be resolved now is not removed either; the removal says why.
+    if (auto entry = resolve_to_remove(resolved, data_dir)) ZV_TRY(refuse_removal(path, *entry));
+  }
+  return {};
+}
+
+VoidResult FsOperations::refuse_removal(std::string_view path, const ResolvedPath& entry) const {
+  if (entry.guarded) return fail(data_dir_refusal(path));
+  const auto data_dir = this->data_dir();
+  const auto& road_path = snapshots_->data_dir_path();
+  const auto id = entry.entry_identity();
+  if (!data_dir || road_path.empty() || !id) return {};
+  // The road is taken afresh: the engine reaches its files by that path each time.
+  const std::vector<DirIdentity> road = entries_on_path(road_path);
+  if (*id == *data_dir || std::find(road.begin(), road.end(), *id) != road.end()) {
+    return fail(data_dir_refusal(path));
   }
   return {};
 }
@@ -128,10 +157,11 @@ Result<FsResult> FsOperations::write(std::string_view path, std::string_view con
   const bool is_new = !posix_files::exists(resolved);
   std::string old_text = is_new ? std::string() : old_text_of(resolved);
 
-  if (const auto parent = resolved.parent_path(); !parent.empty()) {
-    ZV_TRY(posix_files::create_dirs(parent));
-  }
-  ZV_TRY(posix_files::write_file(resolved, content));
+  // The folders on the way are made and the file is written through this one resolution, judged
+  // here: a folder swapped for a link since the check above redirects nothing.
+  const ResolvedPath target = ZV_TRY(resolve_to_write(resolved, data_dir()));
+  if (target.guarded) return fail(data_dir_refusal(path));
+  ZV_TRY(posix_files::write_file(target, resolved, content));
 
   std::string new_text = lossy_utf8(content);
   auto recorded = is_new
@@ -181,7 +211,9 @@ Result<FsResult> FsOperations::remove(std::string_view path,
   if (posix_files::kind_of(resolved) != posix_files::FileKind::Special) {
     old_text = old_text_of(resolved);
   }
-  ZV_TRY(posix_files::remove_file(resolved));
+  const ResolvedPath entry = ZV_TRY(resolve_to_remove(resolved, data_dir()));
+  ZV_TRY(refuse_removal(path, entry));
+  ZV_TRY(posix_files::remove_file(entry));
   const std::string change_id = ZV_TRY(tracker.record_delete(resolved, std::move(old_text)));
 
   const std::string after = ZV_TRY(snapshots_->create_snapshot());
@@ -200,7 +232,8 @@ Result<FsResult> FsOperations::create_dir(std::string_view path,
   auto guard = ZV_TRY(slot_->acquire_timeout(kMkdirHolder, context.agent_run_id, kSlotWaitMs));
   // Only a failure of the before tree matters; it is neither stored nor returned.
   ZV_TRY(snapshots_->create_snapshot());
-  ZV_TRY(posix_files::create_dirs(resolved));
+  const ResolvedPath made = ZV_TRY(resolve_to_make_folders(resolved, data_dir()));
+  if (made.guarded) return fail(data_dir_refusal(path));
   const std::string after = ZV_TRY(snapshots_->create_snapshot());
   return FsResult{true, resolved, std::nullopt, std::nullopt, after};
 }

@@ -3,7 +3,8 @@
 // after snapshot and its row, window closed, trace record, slot released on every path.
 // Directory creation takes the slot and two trees but records nothing; reads take no slot.
 // Only regular files are read or written: a FIFO, socket or device is refused at once, never
-// opened to wait on, and no change reaches the engine's own data directory.
+// opened to wait on, and no change reaches the engine's own data directory: a change is made
+// through one resolution of its path, judged right before the change (resolved_path.hpp).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "shadow_git/workspace_walk.hpp"
 #include "storage/zevirodev_records.hpp"
 
 namespace zv {
@@ -24,6 +26,7 @@ class MutationSlot;
 class MutationWindowManager;
 class SnapshotManager;
 class TraceRecorder;
+struct ResolvedPath;
 
 struct FsResult {
   bool success = true;
@@ -60,10 +63,16 @@ class FsOperations {
  private:
   // The old text of a file about to change: empty when it cannot be read as UTF-8.
   static std::string old_text_of(const std::filesystem::path& resolved);
+  // The data directory's device and inode, when it is known.
+  std::optional<DirIdentity> data_dir() const;
   // A change that would land in the engine's data directory (the database, the shadow
-  // repository) is refused before anything is taken or recorded.
+  // repository) is refused before anything is taken or recorded, judged by name. The change
+  // itself is judged again on the resolution it is made through.
   VoidResult refuse_data_dir(std::string_view path, const std::filesystem::path& resolved,
                              bool follow_last) const;
+  // A removal may take away neither anything in the data directory nor the data directory
+  // itself, nor any folder or link on the engine's path to it (a link `.ostrel`, say).
+  VoidResult refuse_removal(std::string_view path, const ResolvedPath& entry) const;
   void trace(const std::string& operation, std::string_view client_path, Json details,
              const std::string& agent_run_id, const std::string& before,
              const std::string& after) const;

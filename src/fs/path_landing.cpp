@@ -18,8 +18,8 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
-bool is_the_dir(const struct stat& st, const DirIdentity& dir) {
-  return S_ISDIR(st.st_mode) && DirIdentity::of(st) == dir;
+bool is_the_dir(const struct stat& st, const DirIdentity* dir) {
+  return dir != nullptr && S_ISDIR(st.st_mode) && DirIdentity::of(st) == *dir;
 }
 
 // One component of the path resolved so far.
@@ -28,16 +28,19 @@ struct Level {
   bool inside;        // it is the directory or lies below it
 };
 
-}  // namespace
-
-bool lands_in_dir(const std::filesystem::path& path, const DirIdentity& dir, bool follow_last) {
+// The one resolution by name behind both questions: whether `path` lands on `dir` or below it
+// (when `dir` is given), and which entries on disk it passes (into `passed`, when given).
+bool resolve_by_name(const std::filesystem::path& path, const DirIdentity* dir, bool follow_last,
+                     std::vector<DirIdentity>* passed) {
   if (has_nul_byte(path.native())) return false;
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return false;
 
   struct stat st;
-  const bool root_inside = ::lstat("/", &st) == 0 && is_the_dir(st, dir);
+  if (::lstat("/", &st) != 0) return false;
+  const bool root_inside = is_the_dir(st, dir);
+  if (passed != nullptr) passed->push_back(DirIdentity::of(st));
   std::string real;  // the resolved path ("" for the root); each step appends or cuts one name
   std::vector<Level> levels;
   std::size_t missing = 0;  // how many of the last levels are not on disk
@@ -67,6 +70,7 @@ bool lands_in_dir(const std::filesystem::path& path, const DirIdentity& dir, boo
       ++missing;
       continue;
     }
+    if (passed != nullptr) passed->push_back(DirIdentity::of(st));
     if (S_ISLNK(st.st_mode) && (follow_last || !pending.empty())) {
       const auto target = read_link(AT_FDCWD, real);
       real.resize(level.start);
@@ -83,6 +87,18 @@ bool lands_in_dir(const std::filesystem::path& path, const DirIdentity& dir, boo
     levels.push_back(Level{level.start, level.inside || is_the_dir(st, dir)});
   }
   return inside();
+}
+
+}  // namespace
+
+bool lands_in_dir(const std::filesystem::path& path, const DirIdentity& dir, bool follow_last) {
+  return resolve_by_name(path, &dir, follow_last, nullptr);
+}
+
+std::vector<DirIdentity> entries_on_path(const std::filesystem::path& path) {
+  std::vector<DirIdentity> passed;
+  resolve_by_name(path, nullptr, true, &passed);
+  return passed;
 }
 
 }  // namespace zv

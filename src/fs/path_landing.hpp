@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "shadow_git/workspace_walk.hpp"
 
@@ -14,5 +15,10 @@ namespace zv {
 // a link as the last component is judged as the entry itself (what unlink removes), not where
 // it points.
 bool lands_in_dir(const std::filesystem::path& path, const DirIdentity& dir, bool follow_last);
+
+// The device and inode of every entry on disk that resolving `path` passes: "/", each folder
+// entered (also one climbed out of again by ".."), each link followed, and the last entry. Taking
+// any of them away (a link above all) cuts the road to what `path` names.
+std::vector<DirIdentity> entries_on_path(const std::filesystem::path& path);
 
 }  // namespace zv

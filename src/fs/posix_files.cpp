@@ -21,41 +21,9 @@ bool stat_path(const std::filesystem::path& path, struct stat& st) {
   return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
-
-// 0 on success, else the errno of the failing mkdir.
-int make_dirs(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    const auto parent = path.parent_path();
-    if (parent.empty() || parent == path) return err;
-    if (const int parent_err = make_dirs(parent); parent_err != 0) return parent_err;
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
-    err = errno;
-  }
-  if (err == EEXIST) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  }
-  return err;
-}
 
 }  // namespace
 
@@ -81,15 +49,18 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_to_end(fd.get());
 }
 
-VoidResult write_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (has_nul(path)) return fail(nul_path_error());
+VoidResult write_file(const ResolvedPath& at, const std::filesystem::path& shown,
+                      std::string_view bytes) {
+  if (at.name.empty()) return fail(ZevirodevError::IoErrno(EISDIR));
   // Truncated only once it is known to be a regular file: O_TRUNC would act on whatever the
-  // path names, and a FIFO without a reader fails here (ENXIO) instead of waiting for one.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(last_io_error());
+  // name holds, and a FIFO without a reader fails here (ENXIO) instead of waiting for one. A link
+  // put at the name since it was resolved is not followed (ELOOP).
+  const UniqueFd fd(::openat(at.folder.fd.get(), at.name.c_str(),
+                             O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(last_io_error());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
-  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(path));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(shown));
   if (::ftruncate(fd.get(), 0) != 0) return fail(last_io_error());
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -102,17 +73,10 @@ VoidResult write_file(const std::filesystem::path& path, std::string_view bytes)
   return {};
 }
 
-VoidResult create_dirs(const std::filesystem::path& path) {
-  if (has_nul(path)) return fail(nul_path_error());
-  if (const int err = make_dirs(path); err != 0) return fail(ZevirodevError::IoErrno(err));
-  return {};
-}
-
-VoidResult remove_file(const std::filesystem::path& path) {
-  if (has_nul(path)) return fail(nul_path_error());
-  if (::unlink(path.c_str()) != 0) {
-    return fail(last_io_error());
-  }
+VoidResult remove_file(const ResolvedPath& at) {
+  // unlink of a folder (or of "." and "..") answers EISDIR.
+  if (at.name.empty()) return fail(ZevirodevError::IoErrno(EISDIR));
+  if (::unlinkat(at.folder.fd.get(), at.name.c_str(), 0) != 0) return fail(last_io_error());
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The file-system calls of the file operations, made directly on POSIX so that a failure
-// carries the kernel's errno. A path holding a NUL byte never reaches a system call: it would
-// name a different (truncated) file.
+// carries the kernel's errno; changes are made through a path resolved once (resolved_path.hpp).
+// A path holding a NUL byte never reaches a system call: it would name a different (truncated)
+// file.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fs/resolved_path.hpp"
 
 namespace zv::posix_files {
 
@@ -21,13 +23,15 @@ FileKind kind_of(const std::filesystem::path& path);
 
 // Regular files only, opened without waiting: anything else fails as not a regular file.
 Result<std::string> read_file(const std::filesystem::path& path);
-// Creates or truncates (mode 0666 less umask) and writes everything; no temporary file. The
-// open never waits and anything but a regular file is refused before a byte is written.
-VoidResult write_file(const std::filesystem::path& path, std::string_view bytes);
-// mkdir with 0777 less umask, creating missing ancestors first; an existing directory is fine.
-VoidResult create_dirs(const std::filesystem::path& path);
-// unlink() only: a directory, even an empty one, is refused by the kernel.
-VoidResult remove_file(const std::filesystem::path& path);
+// The entry `at.name` of the folder `at` opened without following a link, created when missing
+// (mode 0666 less umask) or truncated, and everything written; no temporary file. The open never
+// waits and anything but a regular file (named `shown` in the error) is refused before a byte is
+// written. A path that names a folder is a folder: EISDIR.
+VoidResult write_file(const ResolvedPath& at, const std::filesystem::path& shown,
+                      std::string_view bytes);
+// unlinkat() of the entry itself: a link is removed, not followed, and a directory, even an empty
+// one, is refused by the kernel.
+VoidResult remove_file(const ResolvedPath& at);
 // The entries' full paths in readdir order, without "." and "..".
 Result<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path& path);
 

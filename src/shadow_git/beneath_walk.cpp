@@ -10,7 +10,8 @@
 namespace zv {
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// O_PATH: a folder that may be searched but not listed is walked through, as the kernel would.
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxLinks = 40;
 
 struct Pending {
@@ -156,7 +157,10 @@ Result<Walked> BeneathRoot::walk(BeneathDir from, const std::vector<std::string>
     pending.pop_front();
     if (next.name.empty() || next.name == ".") continue;
     if (next.name == "..") {
-      if (out.at.levels.empty()) return stop(Reach::Outside);
+      if (out.at.levels.empty()) {
+        if (path_ == "/") continue;  // above "/" is "/" itself
+        return stop(Reach::Outside);
+      }
       ZV_TRY(leave(out.at));
       continue;
     }

@@ -1,10 +1,11 @@
 // Paths resolved below a folder held open, one component at a time and the way the kernel would
 // resolve them (a link's ".." climbs from where the link really leads), except that nothing
 // above that folder is ever reached: "..", relative and absolute link targets are followed only
-// while they stay below it, at most 40 links per walk. Each folder is opened from the one above
-// it with O_NOFOLLOW, so the folder that was checked is the folder that is used, and a walk holds
-// two descriptors however deep the path is. Each component, ".." included, costs a fixed number
-// of system calls, so a walk takes time linear in the components it resolves.
+// while they stay below it, at most 40 links per walk. With "/" as that folder, ".." at the top
+// stays there, as in the kernel. Each folder is opened from the one above it with O_NOFOLLOW, so
+// the folder that was checked is the folder that is used, and a walk holds two descriptors
+// however deep the path is. Each component, ".." included, costs a fixed number of system calls,
+// so a walk takes time linear in the components it resolves.
 #pragma once
 
 #include <sys/stat.h>

@@ -26,7 +26,8 @@ SnapshotManager::SnapshotManager(ShadowRepository repo, std::filesystem::path wo
     : repo_(std::move(repo)),
       workspace_(std::move(workspace)),
       ignore_patterns_{".git", ".ostrel", "node_modules", "target", ".DS_Store"},
-      data_dir_(dir_identity(data_dir)),
+      data_dir_path_(std::move(data_dir)),
+      data_dir_(dir_identity(data_dir_path_)),
       stat_cache_(repo_.stat_cache(workspace_)) {}
 
 bool SnapshotManager::is_ignored_name(std::string_view name) const {

@@ -50,6 +50,8 @@ class SnapshotManager {
   bool is_ignored_name(std::string_view name) const;
   // The walk rules of snapshots and restores (the ignore list and the data directory).
   WalkRules walk_rules() const;
+  // The data directory as configured: the path by which the engine reaches it.
+  const std::filesystem::path& data_dir_path() const { return data_dir_path_; }
   // What snapshots of this workspace remember between walks (shared through the repository).
   StatCache& stat_cache() const { return *stat_cache_; }
 
@@ -61,6 +63,7 @@ class SnapshotManager {
   ShadowRepository repo_;
   std::filesystem::path workspace_;
   std::vector<std::string> ignore_patterns_;
+  std::filesystem::path data_dir_path_;
   std::optional<DirIdentity> data_dir_;
   std::shared_ptr<StatCache> stat_cache_;
 };

@@ -593,6 +593,53 @@ TEST_F(FsEngine, ChangesThatLandInTheDataDirectoryAreRefusedBeforeAnything) {
   EXPECT_EQ(q("PRAGMA integrity_check"), "ok");
 }
 
+// The engine reaches its data directory by its path, each time: taking away a link or folder on
+// that path (a `.ostrel` that links to another disk, a link inside `--data-dir`) would cut it off
+// its history. fs_delete refuses them; a link that merely points into it is removed as ever.
+TEST_F(FsEngine, TheRoadToADataDirectoryBehindALinkIsNotRemoved) {
+  TempDir disk;
+  struct Layout {
+    std::string link;  // in the workspace, to a folder on the other disk
+    std::vector<std::string> args;
+    fs::path db;
+    std::vector<std::string> refused;
+  };
+  const Layout layouts[] = {
+      {".ostrel", {}, dir_.path() / ".ostrel" / "zevirodev.db", {".ostrel", "./.ostrel", "."}},
+      {"dd",
+       {"--data-dir", "dd/data"},
+       dir_.path() / "dd" / "data" / "zevirodev.db",
+       {"dd", "sub/../dd", "dd/data", ""}},
+  };
+  ASSERT_TRUE(fs::create_directory(dir_.path() / "sub"));
+  for (const auto& layout : layouts) {
+    engine_.reset();
+    fs::remove_all(dir_.path() / ".ostrel");
+    const fs::path target = disk.path() / layout.link;
+    ASSERT_TRUE(fs::create_directory(target));
+    fs::create_directory_symlink(target, dir_.path() / layout.link);
+    start(layout.args);
+    sqlite(layout.db, agent_run_sql("R2"));
+    const std::string rows = mutation_rows(layout.db);
+
+    for (const auto& path : layout.refused) {
+      EXPECT_EQ(call("fs_delete", {{"path", path}, {"context", ctx("R2")}})["error"],
+                Json({{"code", -32600},
+                      {"message",
+                       "Invalid operation: Path is inside the engine's data directory: " + path}}))
+          << layout.link << ": " << path;
+    }
+    EXPECT_EQ(mutation_rows(layout.db), rows);
+    EXPECT_TRUE(fs::is_symlink(dir_.path() / layout.link)) << layout.link;
+    EXPECT_TRUE(call("createSnapshot", {{"agent_run_id", "R2"}}).contains("result"));
+
+    fs::create_symlink(layout.db, dir_.path() / "into");
+    EXPECT_TRUE(call("fs_delete", {{"path", "into"}, {"context", ctx("R2")}}).contains("result"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "into")));
+    EXPECT_EQ(sqlite(layout.db, "PRAGMA integrity_check"), "ok");
+  }
+}
+
 TEST_F(FsEngine, ADataDirectoryOutsideTheWorkspaceIsRefusedByEveryRoad) {
   TempDir data;
   engine_.reset();

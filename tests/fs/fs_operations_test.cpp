@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "mutation/slot.hpp"
 #include "mutation/window_manager.hpp"
@@ -61,6 +65,28 @@ class FsOperationsTest : public ::testing::Test {
       return out;
     });
     return n.value_or(-1);
+  }
+
+  std::string integrity_check() {
+    auto text = db_->call([](sqlite3* c) {
+      sqlite3_stmt* stmt = nullptr;
+      std::string out;
+      if (sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW) {
+        out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      }
+      sqlite3_finalize(stmt);
+      return out;
+    });
+    return text.value_or("");
+  }
+
+  static std::string first_bytes(const fs::path& path, std::size_t n) {
+    std::string bytes(n, '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
   }
 
   fs::path ws_;
@@ -140,6 +166,74 @@ TEST_F(FsOperationsTest, HeldSlotTimesOutBeforeAnythingIsTouched) {
   EXPECT_FALSE(fs::exists(ws_ / "f.txt"));
   EXPECT_EQ(count("snapshots"), 0);
   EXPECT_EQ(slot_->holder_info()->execution_id, "task-1");
+}
+
+// A command may swap a folder for a link into the data directory while the before snapshot runs
+// (here: while it waits for the repository). The change is made through the path as resolved
+// right before it, so it is refused, and the database keeps every byte and row.
+TEST_F(FsOperationsTest, AFolderSwappedForALinkDuringTheBeforeSnapshotRedirectsNoChange) {
+  using namespace std::chrono_literals;
+  const auto ops = make(nullptr);
+  const fs::path db_file = ws_ / ".ostrel" / "zevirodev.db";
+  const std::string header = first_bytes(db_file, 16);
+  ASSERT_EQ(header, std::string("SQLite format 3\0", 16));
+  struct Case {
+    std::string path;
+    std::function<Result<FsResult>(const std::string&)> run;
+    std::int64_t rows_left;  // the before row of a bracketed change
+  };
+  const Case cases[] = {
+      {"sub/zevirodev.db", [&](const std::string& p) { return ops.write(p, "x", ctx_); }, 1},
+      {"sub/zevirodev.db", [&](const std::string& p) { return ops.apply_patch(p, "+x", ctx_); }, 1},
+      {"sub/zevirodev.db", [&](const std::string& p) { return ops.remove(p, ctx_); }, 1},
+      {"sub/new/deeper", [&](const std::string& p) { return ops.create_dir(p, ctx_); }, 0},
+  };
+  for (const auto& c : cases) {
+    fs::create_directory(ws_ / "sub");
+    std::ofstream(ws_ / "sub" / "zevirodev.db") << "decoy\n";
+    const auto rows = count("snapshots");
+    const auto windows = windows_->active_ids().size();
+
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+      snapshots_->repo().with_repo_mut([&](auto*) {
+        locked.set_value();
+        released.wait();
+        return 0;
+      });
+    });
+    locked.get_future().wait();
+    std::optional<Result<FsResult>> result;
+    std::thread worker([&] { result = c.run(c.path); });
+    // The slot is taken after the check by name, right before the before snapshot.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!slot_->is_held() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(slot_->is_held()) << c.path;
+    fs::rename(ws_ / "sub", ws_ / "sub-old");
+    fs::create_directory_symlink(".ostrel", ws_ / "sub");
+    release.set_value();
+    holder.join();
+    worker.join();
+
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value()) << c.path;
+    EXPECT_EQ(result->error().display(),
+              "Invalid operation: Path is inside the engine's data directory: " + c.path);
+    EXPECT_EQ(first_bytes(db_file, 16), header);
+    EXPECT_EQ(integrity_check(), "ok");
+    EXPECT_EQ(count("snapshots"), rows + c.rows_left);
+    EXPECT_EQ(windows_->active_ids().size(), windows + c.rows_left);
+    EXPECT_EQ(count("change_sets"), 0);
+    EXPECT_FALSE(fs::exists(ws_ / ".ostrel" / "new"));
+    EXPECT_EQ(first_bytes(ws_ / "sub-old" / "zevirodev.db", 16), "decoy\n");
+    EXPECT_FALSE(slot_->is_held());
+    fs::remove(ws_ / "sub");
+    fs::remove_all(ws_ / "sub-old");
+  }
 }
 
 }  // namespace

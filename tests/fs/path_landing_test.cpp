@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -81,6 +84,26 @@ TEST_F(PathLanding, ResolvesDotsAndLinksAsTheKernelWould) {
   EXPECT_TRUE(lands_in_dir("/.." / root_.relative_path() / "data", data_, true));
   EXPECT_TRUE(lands_in_dir(root_ / "sub/../../" / root_.filename() / "data/x", data_, true));
   EXPECT_FALSE(lands_in_dir(std::string(root_ / "data") + std::string("\0x", 2), data_, true));
+}
+
+// Every entry the road passes, links and folders climbed out of included, and nothing beside it.
+TEST_F(PathLanding, EntriesOnPathAreTheLinksAndFoldersTheRoadPasses) {
+  const auto identity = [](const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return DirIdentity::of(st);
+  };
+  const auto road = entries_on_path(root_ / "sub/deep/../../to-data/inner");
+  const auto on_road = [&](const fs::path& p) {
+    return std::find(road.begin(), road.end(), identity(p)) != road.end();
+  };
+  for (const fs::path& p : {fs::path("/"), root_, root_ / "sub", root_ / "sub/deep",
+                            root_ / "to-data", root_ / "data", root_ / "data/inner"}) {
+    EXPECT_TRUE(on_road(p)) << p;
+  }
+  for (const fs::path& p : {root_ / "file", root_ / "data/db", root_ / "to-db"}) {
+    EXPECT_FALSE(on_road(p)) << p;
+  }
 }
 
 }  // namespace

@@ -31,54 +31,68 @@ class PosixFiles : public ::testing::Test {
     return p;
   }
 
+  // The writes, folders and removals by path, each made through one resolution as the file
+  // operations make them.
+  static VoidResult write_file(const fs::path& path, std::string_view bytes) {
+    const ResolvedPath at = ZV_TRY(resolve_to_write(path, std::nullopt));
+    return posix_files::write_file(at, path, bytes);
+  }
+  static VoidResult create_dirs(const fs::path& path) {
+    ZV_TRY(resolve_to_make_folders(path, std::nullopt));
+    return {};
+  }
+  static VoidResult remove_file(const fs::path& path) {
+    const ResolvedPath at = ZV_TRY(resolve_to_remove(path, std::nullopt));
+    return posix_files::remove_file(at);
+  }
+
   fs::path root_;
 };
 
 TEST_F(PosixFiles, WriteCreatesTruncatesAndReadsBack) {
   const auto file = root_ / "f.bin";
   const std::string bytes("a\0b\xff", 4);
-  ASSERT_TRUE(posix_files::write_file(file, bytes).has_value());
+  ASSERT_TRUE(write_file(file, bytes).has_value());
   EXPECT_EQ(*posix_files::read_file(file), bytes);
-  ASSERT_TRUE(posix_files::write_file(file, "x").has_value());
+  ASSERT_TRUE(write_file(file, "x").has_value());
   EXPECT_EQ(*posix_files::read_file(file), "x");
 }
 
 TEST_F(PosixFiles, WriteGoesThroughSymbolicLink) {
   const auto target = put("target.txt", "old");
   fs::create_symlink(target, root_ / "link");
-  ASSERT_TRUE(posix_files::write_file(root_ / "link", "new").has_value());
+  ASSERT_TRUE(write_file(root_ / "link", "new").has_value());
   EXPECT_EQ(*posix_files::read_file(target), "new");
   EXPECT_TRUE(fs::is_symlink(root_ / "link"));
 }
 
 TEST_F(PosixFiles, CreateDirsMakesAncestorsAndAcceptsExistingDirectory) {
   const auto deep = root_ / "a" / "b" / "c";
-  ASSERT_TRUE(posix_files::create_dirs(deep).has_value());
+  ASSERT_TRUE(create_dirs(deep).has_value());
   EXPECT_TRUE(fs::is_directory(deep));
-  EXPECT_TRUE(posix_files::create_dirs(deep).has_value());
-  EXPECT_TRUE(posix_files::create_dirs(root_ / "a" / "b" / "d" / "").has_value());
+  EXPECT_TRUE(create_dirs(deep).has_value());
+  EXPECT_TRUE(create_dirs(root_ / "a" / "b" / "d" / "").has_value());
   EXPECT_TRUE(fs::is_directory(root_ / "a" / "b" / "d"));
 }
 
 // The kernel's errno reaches the client, so each failure must keep its own text.
 TEST_F(PosixFiles, FailuresCarryKernelErrnoText) {
   put("file", "x");
-  ASSERT_TRUE(posix_files::create_dirs(root_ / "dir").has_value());
+  ASSERT_TRUE(create_dirs(root_ / "dir").has_value());
   struct Case {
     const char* name;
     VoidResult result;
     std::string message;
   };
   const Case cases[] = {
-      {"mkdir_over_file", posix_files::create_dirs(root_ / "file"),
-       "IO error: File exists (os error 17)"},
-      {"mkdir_below_file", posix_files::create_dirs(root_ / "file" / "sub" / "deeper"),
+      {"mkdir_over_file", create_dirs(root_ / "file"), "IO error: File exists (os error 17)"},
+      {"mkdir_below_file", create_dirs(root_ / "file" / "sub" / "deeper"),
        "IO error: Not a directory (os error 20)"},
-      {"write_to_directory", posix_files::write_file(root_ / "dir", "x"),
+      {"write_to_directory", write_file(root_ / "dir", "x"),
        "IO error: Is a directory (os error 21)"},
-      {"unlink_empty_directory", posix_files::remove_file(root_ / "dir"),
+      {"unlink_empty_directory", remove_file(root_ / "dir"),
        "IO error: Is a directory (os error 21)"},
-      {"unlink_missing", posix_files::remove_file(root_ / "missing"),
+      {"unlink_missing", remove_file(root_ / "missing"),
        "IO error: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
@@ -100,9 +114,9 @@ TEST_F(PosixFiles, NulInPathNeverReachesTheSystem) {
   auto read = posix_files::read_file(with_nul);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().display(), "IO error: path contains a NUL byte");
-  EXPECT_FALSE(posix_files::write_file(with_nul, "overwritten").has_value());
-  EXPECT_FALSE(posix_files::remove_file(with_nul).has_value());
-  EXPECT_FALSE(posix_files::create_dirs(with_nul).has_value());
+  EXPECT_FALSE(write_file(with_nul, "overwritten").has_value());
+  EXPECT_FALSE(remove_file(with_nul).has_value());
+  EXPECT_FALSE(create_dirs(with_nul).has_value());
   EXPECT_FALSE(posix_files::list_dir(with_nul).has_value());
   EXPECT_EQ(*posix_files::read_file(real), "secret");
 }
@@ -115,7 +129,7 @@ TEST_F(PosixFiles, ExistenceFollowsLinks) {
   EXPECT_FALSE(posix_files::is_dir(root_ / "file"));
   EXPECT_FALSE(posix_files::exists(root_ / "dangling"));
   EXPECT_TRUE(posix_files::is_dir(root_ / "dirlink"));
-  EXPECT_TRUE(posix_files::remove_file(root_ / "dangling").has_value());
+  EXPECT_TRUE(remove_file(root_ / "dangling").has_value());
 }
 
 // A FIFO with no one at the other end, with a reader, and a device: no call waits, no byte moves.
@@ -124,7 +138,7 @@ TEST_F(PosixFiles, OnlyRegularFilesAreReadOrWritten) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink(fifo, root_ / "to-fifo");
   put("file", "x");
-  ASSERT_TRUE(posix_files::create_dirs(root_ / "dir").has_value());
+  ASSERT_TRUE(create_dirs(root_ / "dir").has_value());
   EXPECT_EQ(posix_files::kind_of(fifo), posix_files::FileKind::Special);
   EXPECT_EQ(posix_files::kind_of(root_ / "to-fifo"), posix_files::FileKind::Special);
   EXPECT_EQ(posix_files::kind_of("/dev/null"), posix_files::FileKind::Special);
@@ -136,20 +150,20 @@ TEST_F(PosixFiles, OnlyRegularFilesAreReadOrWritten) {
   auto read = posix_files::read_file(fifo);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().display(), not_regular);
-  auto unread = posix_files::write_file(fifo, "x");
+  auto unread = write_file(fifo, "x");
   ASSERT_FALSE(unread.has_value());
   EXPECT_EQ(unread.error().display(), "IO error: No such device or address (os error 6)");
 
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  auto written = posix_files::write_file(fifo, "x");
+  auto written = write_file(fifo, "x");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().display(), not_regular);
   char byte = 0;
   EXPECT_EQ(::read(reader, &byte, 1), 0);  // no writer left and nothing in the pipe
   ::close(reader);
 
-  auto device = posix_files::write_file("/dev/null", "x");
+  auto device = write_file("/dev/null", "x");
   ASSERT_FALSE(device.has_value());
   EXPECT_EQ(device.error().display(), "IO error: '/dev/null' is not a regular file");
 }
@@ -157,14 +171,14 @@ TEST_F(PosixFiles, OnlyRegularFilesAreReadOrWritten) {
 TEST_F(PosixFiles, ListDirGivesFullPathsWithHiddenEntriesAndNoDots) {
   put("d/.hidden", "");
   put("d/visible", "");
-  ASSERT_TRUE(posix_files::create_dirs(root_ / "d" / "sub").has_value());
+  ASSERT_TRUE(create_dirs(root_ / "d" / "sub").has_value());
   auto entries = posix_files::list_dir(root_ / "d");
   ASSERT_TRUE(entries.has_value());
   std::vector<fs::path> sorted = *entries;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<fs::path>{root_ / "d" / ".hidden", root_ / "d" / "sub",
                                            root_ / "d" / "visible"}));
-  ASSERT_TRUE(posix_files::create_dirs(root_ / "empty").has_value());
+  ASSERT_TRUE(create_dirs(root_ / "empty").has_value());
   EXPECT_TRUE(posix_files::list_dir(root_ / "empty")->empty());
 }
 
