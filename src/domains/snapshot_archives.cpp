@@ -54,9 +54,13 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
   const SnapshotRef safety = SnapshotRef::make(safety_tree, thread_id, environment_id_);
   ZV_TRY(shadow_repo_->create_ref(safety.git_ref, safety_tree));
 
+  // A damaged or cut archive is found before the first workspace file is written; what fails
+  // after that (containment, a folder in the way, a full disk) keeps what was unpacked before it.
+  ZV_TRY(make_directories(archives_dir_));
   UnpackOptions options;
   options.workspace = true;
   options.data_dir = snapshot_manager_->walk_rules().skip_dir;
+  options.check_first_in = archives_dir_;
   ZV_TRY(unpack_tar_gz(std::move(archive), workspace_, options));
 
   const std::string tree = ZV_TRY(snapshot_manager_->create_snapshot());

@@ -18,7 +18,8 @@
 //   - directory entries are applied after the last entry, deepest first; an existing directory
 //     is kept (never followed through a link) and gets the header's permission bits.
 // The first failure stops the unpack with an Io error naming the entry and the destination;
-// what was written before it stays.
+// what was written before it stays. An unpack that checks first reads the whole archive before
+// it writes anything, so a damaged or cut archive fails with nothing written.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +39,11 @@ struct UnpackOptions {
   std::optional<DirIdentity> data_dir;
   // Symbolic and hard links are skipped (a destination that needs plain files only).
   bool skip_links = false;
+  // Check first: copy the archive into an unnamed file in this folder, read the copy whole (every
+  // gzip member to its trailer, every tar header and extension record, the body of every file
+  // that would be written), and only then unpack the same copy. A failure of the check leaves the
+  // destination as it was; the copy is gone once the unpack returns.
+  std::optional<std::filesystem::path> check_first_in;
 };
 
 // An archive named by a client, open for reading: a regular file (a FIFO or a device is refused
@@ -49,10 +55,10 @@ struct OpenedArchive {
   static Result<OpenedArchive> open(const std::filesystem::path& path);
 };
 
-// Gunzips `archive` (which must be gzip data) and unpacks the tar stream into `destination`,
-// which is created with its parents when it does not exist. The gzip member is read to its end
-// after the tar stream's: one that ends early or whose trailer does not match fails the unpack
-// before the directory entries are applied.
+// Gunzips `archive` (which must be gzip data, one member or several) and unpacks the tar stream
+// into `destination`, which is created with its parents when it does not exist. The gzip file is
+// read to its end after the tar stream's: a member that ends early or whose trailer does not
+// match fails the unpack before the directory entries are applied.
 VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& destination,
                          const UnpackOptions& options);
 VoidResult unpack_tar_gz(const std::filesystem::path& archive,
