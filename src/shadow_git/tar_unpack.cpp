@@ -543,24 +543,6 @@ Result<BeneathRoot> open_destination(const std::filesystem::path& destination,
   return std::move(*root);
 }
 
-// A private copy of the archive, read whole by the check: what the unpack then reads is exactly
-// what was checked, however the client's file changes meanwhile.
-Result<UniqueFd> checked_copy(const OpenedArchive& archive,
-                              const std::filesystem::path& destination,
-                              const UnpackOptions& options) {
-  UniqueFd copy = ZV_TRY(private_copy(archive.fd.get(), *options.check_first_in));
-  {
-    UniqueFd shared(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
-    if (!shared) return fail(last_io_error());
-    const std::string dest = canonical(destination.native()).value_or(destination.native());
-    auto check = ZV_TRY(TarGzReading::open(std::move(shared), archive.path, dest));
-    ZV_TRY(check_entries(*check, options));
-  }
-  // The two descriptors share one offset, which the check left at the end.
-  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return fail(last_io_error());
-  return copy;
-}
-
 }  // namespace
 
 Result<OpenedArchive> OpenedArchive::open(const std::filesystem::path& path) {
@@ -570,7 +552,6 @@ Result<OpenedArchive> OpenedArchive::open(const std::filesystem::path& path) {
 
 VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& destination,
                          const UnpackOptions& options) {
-  if (options.check_first_in) archive.fd = ZV_TRY(checked_copy(archive, destination, options));
   BeneathRoot root = ZV_TRY(open_destination(destination, options));
   auto reading = ZV_TRY(TarGzReading::open(std::move(archive.fd), archive.path, root.path()));
   return Unpacker(std::move(root), options).unpack(*reading);
@@ -579,6 +560,23 @@ VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& des
 VoidResult unpack_tar_gz(const std::filesystem::path& archive_path,
                          const std::filesystem::path& destination, const UnpackOptions& options) {
   return unpack_tar_gz(ZV_TRY(OpenedArchive::open(archive_path)), destination, options);
+}
+
+Result<OpenedArchive> check_tar_gz(const OpenedArchive& archive,
+                                   const std::filesystem::path& destination,
+                                   const UnpackOptions& options,
+                                   const std::filesystem::path& copy_folder) {
+  UniqueFd copy = ZV_TRY(private_copy(archive.fd.get(), copy_folder));
+  {
+    UniqueFd shared(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
+    if (!shared) return fail(last_io_error());
+    const std::string dest = canonical(destination.native()).value_or(destination.native());
+    auto check = ZV_TRY(TarGzReading::open(std::move(shared), archive.path, dest));
+    ZV_TRY(check_entries(*check, options));
+  }
+  // The two descriptors share one offset, which the check left at the end.
+  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return fail(last_io_error());
+  return OpenedArchive{archive.path, std::move(copy)};
 }
 
 }  // namespace zv

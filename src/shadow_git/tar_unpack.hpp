@@ -18,8 +18,8 @@
 //   - directory entries are applied after the last entry, deepest first; an existing directory
 //     is kept (never followed through a link) and gets the header's permission bits.
 // The first failure stops the unpack with an Io error naming the entry and the destination;
-// what was written before it stays. An unpack that checks first reads the whole archive before
-// it writes anything, so a damaged or cut archive fails with nothing written.
+// what was written before it stays. An archive checked first (`check_tar_gz`) is read whole
+// before anything is written, so a damaged or cut one fails with nothing written.
 #pragma once
 
 #include <filesystem>
@@ -39,11 +39,6 @@ struct UnpackOptions {
   std::optional<DirIdentity> data_dir;
   // Symbolic and hard links are skipped (a destination that needs plain files only).
   bool skip_links = false;
-  // Check first: copy the archive into an unnamed file in this folder, read the copy whole (every
-  // gzip member to its trailer, every tar header and extension record, the body of every file
-  // that would be written), and only then unpack the same copy. A failure of the check leaves the
-  // destination as it was; the copy is gone once the unpack returns.
-  std::optional<std::filesystem::path> check_first_in;
 };
 
 // An archive named by a client, open for reading: a regular file (a FIFO or a device is refused
@@ -63,5 +58,16 @@ VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& des
                          const UnpackOptions& options);
 VoidResult unpack_tar_gz(const std::filesystem::path& archive,
                          const std::filesystem::path& destination, const UnpackOptions& options);
+
+// Reads the whole of `archive` as `unpack_tar_gz` into `destination` with `options` reads it,
+// writing nothing: every gzip member to its trailer, every tar header and extension record, the
+// body of every file the unpack would write. The reading is of a private copy made first in
+// `copy_folder` (a file without a name, gone with its descriptor), returned to be unpacked in
+// place of the client's file: what is unpacked is what was checked, however that file changes
+// meanwhile. A damaged, cut or non-gzip archive fails here with the unpack's own texts.
+Result<OpenedArchive> check_tar_gz(const OpenedArchive& archive,
+                                   const std::filesystem::path& destination,
+                                   const UnpackOptions& options,
+                                   const std::filesystem::path& copy_folder);
 
 }  // namespace zv

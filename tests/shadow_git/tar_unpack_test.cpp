@@ -102,8 +102,8 @@ class TarUnpackTest : public ::testing::Test {
     UnpackOptions options;
     options.workspace = true;
     options.data_dir = dir_identity(ws() / ".ostrel");
-    options.check_first_in = scratch();
-    return unpack_tar_gz(archive(), ws(), options);
+    const OpenedArchive opened = ZV_TRY(OpenedArchive::open(archive()));
+    return unpack_tar_gz(ZV_TRY(check_tar_gz(opened, ws(), options, scratch())), ws(), options);
   }
   fs::path scratch() const { return dir.path() / "scratch"; }
 
