@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <future>
+
 #include "domains/snapshot_bundles.hpp"
 #include "domains/snapshot_domain.hpp"
 #include "domains/snapshot_rows.hpp"
@@ -47,17 +49,25 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
     return fail(ZevirodevError::FileNotFound(archive_path));
   }
   // Opened before anything is written, so a FIFO or a device fails at once and changes nothing.
-  OpenedArchive archive = ZV_TRY(OpenedArchive::open(archive_path));
+  const OpenedArchive archive = ZV_TRY(OpenedArchive::open(archive_path));
+  UnpackOptions options;
+  options.workspace = true;
+  options.data_dir = snapshot_manager_->walk_rules().skip_dir;
+
+  // A damaged or cut archive is refused before the first workspace file is written; what fails
+  // after that (containment, a folder in the way, a full disk) keeps what was unpacked before it.
+  // The archive is read while the safety snapshot walks the workspace, as both only read.
+  auto checked = std::async(std::launch::async, [&]() -> Result<OpenedArchive> {
+    ZV_TRY(make_directories(archives_dir_));
+    return check_tar_gz(archive, workspace_, options, archives_dir_);
+  });
 
   // The safety reference comes before the first write, so the earlier state is always named.
   const std::string safety_tree = ZV_TRY(snapshot_manager_->create_snapshot());
   const SnapshotRef safety = SnapshotRef::make(safety_tree, thread_id, environment_id_);
   ZV_TRY(shadow_repo_->create_ref(safety.git_ref, safety_tree));
 
-  UnpackOptions options;
-  options.workspace = true;
-  options.data_dir = snapshot_manager_->walk_rules().skip_dir;
-  ZV_TRY(unpack_tar_gz(std::move(archive), workspace_, options));
+  ZV_TRY(unpack_tar_gz(ZV_TRY(checked.get()), workspace_, options));
 
   const std::string tree = ZV_TRY(snapshot_manager_->create_snapshot());
   const SnapshotRef ref = SnapshotRef::make(tree, thread_id, environment_id_);

@@ -1,10 +1,12 @@
 #include "shadow_git/gzip_stream.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "util/bounded_channel.hpp"
@@ -210,6 +212,10 @@ Result<std::unique_ptr<GzipFileReader>> GzipFileReader::over(UniqueFd fd) {
   std::unique_ptr<GzipFileReader> owned(new GzipFileReader());
   GzipFileReader& r = *owned;
   r.fd_ = std::move(fd);
+  struct stat st;
+  if (::fstat(r.fd_.get(), &st) != 0) return fail(last_io_error());
+  const off_t at = std::max<off_t>(::lseek(r.fd_.get(), 0, SEEK_CUR), 0);
+  r.file_left_ = st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) : 0;
   // 15 window bits + 16: a gzip wrapper only (no zlib or raw deflate data).
   if (inflateInit2(&r.stream_, 15 + 16) != Z_OK) {
     return fail(gzip_error("cannot start the gzip stream"));
@@ -222,48 +228,83 @@ GzipFileReader::~GzipFileReader() {
   if (stream_open_) inflateEnd(&stream_);
 }
 
-// Reads the next chunk of the file into the buffer; false at the end of the file.
 Result<bool> GzipFileReader::refill() {
+  if (stream_.avail_in > 0 && stream_.next_in != buffer_.data()) {
+    std::memmove(buffer_.data(), stream_.next_in, stream_.avail_in);
+  }
+  stream_.next_in = buffer_.data();
+  const std::size_t room = std::min<std::uint64_t>(buffer_.size() - stream_.avail_in, file_left_);
+  if (room == 0) return false;
   while (true) {
-    const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
+    const ssize_t n = ::read(fd_.get(), buffer_.data() + stream_.avail_in, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_io_error());
     }
-    stream_.next_in = buffer_.data();
-    stream_.avail_in = static_cast<uInt>(n);
-    return n > 0;
+    if (n == 0) {  // the file is shorter than it was
+      file_left_ = 0;
+      return false;
+    }
+    stream_.avail_in += static_cast<uInt>(n);
+    file_left_ -= static_cast<std::uint64_t>(n);
+    return true;
   }
+}
+
+Result<bool> GzipFileReader::start_member() {
+  if (read_a_member_) {
+    // A member follows the one before at once; zero bytes (a tape's blocking) only pad the end.
+    bool padded = false;
+    while (true) {
+      while (stream_.avail_in > 0 && *stream_.next_in == 0) {
+        ++stream_.next_in;
+        --stream_.avail_in;
+        padded = true;
+      }
+      if (stream_.avail_in > 0) break;
+      if (!ZV_TRY(refill())) return false;
+    }
+    if (padded) return fail(gzip_error("not gzip data"));
+  }
+  // Checked here, so that any other file (a plain tar included) is refused as not gzip.
+  while (stream_.avail_in < 2) {
+    if (!ZV_TRY(refill())) break;
+  }
+  if (stream_.avail_in < 2 || stream_.next_in[0] != 0x1f || stream_.next_in[1] != 0x8b) {
+    return fail(gzip_error("not gzip data"));
+  }
+  return true;
 }
 
 Result<std::size_t> GzipFileReader::read(unsigned char* out, std::size_t capacity) {
   if (finished_ || capacity == 0) return 0;
+  const auto asked = static_cast<uInt>(std::min<std::size_t>(capacity, 1u << 30));
   stream_.next_out = out;
-  stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(capacity, 1u << 30));
+  stream_.avail_out = asked;
   while (stream_.avail_out > 0) {
-    if (stream_.avail_in == 0 && !input_ended_) {
-      if (!ZV_TRY(refill())) input_ended_ = true;
-    }
-    if (!checked_magic_) {
-      // Checked here, so that any other file (a plain tar included) is refused as not gzip.
-      if (stream_.avail_in < 2 || stream_.next_in[0] != 0x1f || stream_.next_in[1] != 0x8b) {
-        return fail(gzip_error("not gzip data"));
+    if (at_member_start_) {
+      if (!ZV_TRY(start_member())) {
+        finished_ = true;
+        break;
       }
-      checked_magic_ = true;
+      at_member_start_ = false;
     }
-    if (stream_.avail_in == 0 && input_ended_) {
+    if (stream_.avail_in == 0 && !ZV_TRY(refill())) {
       return fail(gzip_error("unexpected end of gzip data"));
     }
     const int rc = inflate(&stream_, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
-      finished_ = true;
-      break;
+      // The member's trailer matched its data; another member or the end of the file follows.
+      if (inflateReset(&stream_) != Z_OK) return fail(gzip_error("gzip stream error"));
+      at_member_start_ = true;
+      read_a_member_ = true;
+      continue;
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       return fail(gzip_error(stream_.msg != nullptr ? stream_.msg : "invalid gzip data"));
     }
   }
-  return capacity - stream_.avail_out;
+  return asked - stream_.avail_out;
 }
 
 VoidResult GzipFileReader::read_to_end() {

@@ -1,6 +1,6 @@
 // gzip files as the archives use them: a writer whose single member names no file, time or
-// operating system (so equal input always gives equal bytes), and a reader that inflates one
-// member from a file through a fixed read buffer.
+// operating system (so equal input always gives equal bytes), and a reader that inflates every
+// member of a file, one after another, through a fixed read buffer.
 #pragma once
 
 #include <zlib.h>
@@ -82,10 +82,14 @@ class GzipFileWriter {
   std::unique_ptr<Background> background_;
 };
 
-// Inflates the first gzip member of an open file. Input that does not start with the gzip magic
-// bytes, a damaged stream, a file that ends inside the member ("unexpected end of gzip data")
-// and a trailer whose CRC-32 or length differs from the data (zlib's "incorrect data check",
-// "incorrect length check") are errors; the trailer is checked when the member's end is read.
+// Inflates the gzip members of an open file one after another, as one stream, up to the size the
+// file had when the reader was made (a file that grows meanwhile is not read forever). Input that
+// does not start with the gzip magic bytes, a damaged stream, a file that ends inside a member
+// ("unexpected end of gzip data") and a trailer whose CRC-32 or length differs from its member's
+// data (zlib's "incorrect data check", "incorrect length check") are errors; each trailer is
+// checked when its member's end is read. A member follows the one before at once, or zero bytes
+// pad the file to its end; anything else after a member is "not gzip data", so what follows a
+// damaged member header is never dropped unseen.
 class GzipFileReader {
  public:
   static constexpr std::size_t kReadBuffer = 32 * 1024;
@@ -100,20 +104,27 @@ class GzipFileReader {
   GzipFileReader& operator=(const GzipFileReader&) = delete;
   ~GzipFileReader();
 
-  // Up to `capacity` inflated bytes into `out`; 0 at the end of the member.
+  // Up to `capacity` inflated bytes into `out`; 0 at the end of the last member.
   Result<std::size_t> read(unsigned char* out, std::size_t capacity);
-  // Reads the rest of the member through a fixed buffer and drops it, so that a reader that
-  // stops early still has the member's end and trailer checked.
+  // Reads the rest of the file through a fixed buffer and drops it, so that a reader that stops
+  // early still has every member's end and trailer checked.
   VoidResult read_to_end();
 
  private:
   GzipFileReader() = default;
+  // Reads more of the file after the unread input, which moves to the front of the buffer;
+  // false at the end of the file.
   Result<bool> refill();
+  // Before a member: past the padding after the one before, then the magic bytes. False at the
+  // end of the file after a member.
+  Result<bool> start_member();
 
   UniqueFd fd_;
+  std::uint64_t file_left_ = 0;  // of the size the file had when the reader was made
   z_stream stream_{};
   bool stream_open_ = false;
-  bool checked_magic_ = false;
+  bool at_member_start_ = true;
+  bool read_a_member_ = false;
   bool finished_ = false;
   bool input_ended_ = false;
   std::array<unsigned char, kReadBuffer> buffer_{};

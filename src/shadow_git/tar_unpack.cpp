@@ -1,6 +1,5 @@
 #include "shadow_git/tar_unpack.hpp"
 
-#include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +9,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +19,10 @@
 
 #include "process/unique_fd.hpp"
 #include "shadow_git/beneath_walk.hpp"
-#include "shadow_git/gzip_stream.hpp"
+#include "shadow_git/tar_reading.hpp"
 #include "shadow_git/tree_names.hpp"
 #include "util/open_files.hpp"
+#include "util/private_copy.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -63,29 +61,55 @@ std::optional<std::string> canonical(const std::string& path) {
   return std::string(resolved.get());
 }
 
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+// What an entry's header makes of it, before anything on disk is looked at: the check reads the
+// bodies of the files an unpack would write, the unpack acts on every kind.
+struct EntryPlan {
+  enum class Kind { Skip, Directory, SymbolicLink, HardLink, File } kind = Kind::Skip;
+  std::string entry;  // the entry's own path, for messages
+  Parts parts;
 };
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-// Feeds libarchive the inflated bytes of the gzip file.
-struct InflatedSource {
-  GzipFileReader* gzip;
-  std::optional<ZevirodevError> error;
-  std::array<unsigned char, 64 * 1024> buffer{};
+// In a workspace, a component that names the repository folder.
+bool names_repository(const Parts& parts, const UnpackOptions& options) {
+  return options.workspace && std::any_of(parts.begin(), parts.end(),
+                                          [](const std::string& p) { return is_git_alias(p); });
+}
 
-  static la_ssize_t read(archive* a, void* self, const void** out) {
-    auto* source = static_cast<InflatedSource*>(self);
-    auto got = source->gzip->read(source->buffer.data(), source->buffer.size());
-    if (!got) {
-      archive_set_error(a, EIO, "%s", got.error().display().c_str());
-      source->error = got.error();
-      return -1;
-    }
-    *out = source->buffer.data();
-    return static_cast<la_ssize_t>(*got);
+EntryPlan plan_entry(archive_entry* e, const UnpackOptions& options) {
+  const char* raw = archive_entry_pathname(e);
+  if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
+  EntryPlan plan{EntryPlan::Kind::Skip, raw != nullptr ? raw : "", {}};
+  if (entry_components(plan.entry, plan.parts) != PathForm::Usable) return plan;
+  if (names_repository(plan.parts, options)) return plan;
+  const mode_t type = archive_entry_filetype(e);
+  const bool is_hard_link = archive_entry_hardlink(e) != nullptr;
+  const bool is_link = is_hard_link || type == AE_IFLNK;
+  if (type == AE_IFDIR || (!is_link && plan.entry.ends_with('/'))) {
+    plan.kind = EntryPlan::Kind::Directory;
+  } else if (is_link && options.skip_links) {
+    plan.kind = EntryPlan::Kind::Skip;
+  } else if (is_hard_link) {
+    plan.kind = EntryPlan::Kind::HardLink;
+  } else if (is_link) {
+    plan.kind = EntryPlan::Kind::SymbolicLink;
+  } else {
+    plan.kind = EntryPlan::Kind::File;
   }
-};
+  return plan;
+}
+
+// The check: every entry read as the unpack reads it and the body of every file it would write
+// read to its end, the gzip file to its end after the last; nothing is written.
+VoidResult check_entries(TarGzReading& reading, const UnpackOptions& options) {
+  const TarGzReading::Block drop = [](const char*, std::size_t, std::int64_t) -> VoidResult {
+    return {};
+  };
+  while (archive_entry* e = ZV_TRY(reading.next())) {
+    const EntryPlan plan = plan_entry(e, options);
+    if (plan.kind == EntryPlan::Kind::File) ZV_TRY(reading.body(plan.entry, drop));
+  }
+  return {};
+}
 
 struct DeferredDir {
   std::string path;  // the components joined with "/", the sort key
@@ -105,23 +129,20 @@ class Unpacker {
   Unpacker(BeneathRoot root, const UnpackOptions& options)
       : root_(std::move(root)), options_(options) {}
 
-  VoidResult unpack(archive* a, InflatedSource& source);
+  VoidResult unpack(TarGzReading& reading);
 
  private:
   const std::string& dest() const { return root_.path(); }
   ZevirodevError failure(std::string_view entry, std::string_view reason, int err = 0) const {
-    std::string text = fmt::format("cannot unpack '{}' into '{}': {}", lossy_utf8(entry),
-                                   lossy_utf8(dest()), reason);
-    if (err != 0) text += fmt::format(": {}", std::strerror(err));
-    return ZevirodevError::Io(IoError{err, std::move(text)});
+    return entry_failure(dest(), entry, reason, err);
   }
 
   // Every entry but the directories, in archive order.
-  VoidResult entries(archive* a, InflatedSource& source);
-  VoidResult entry(archive* a, archive_entry* e);
+  VoidResult entries(TarGzReading& reading);
+  VoidResult entry(TarGzReading& reading, archive_entry* e);
   VoidResult directory(const DeferredDir& dir);
-  VoidResult regular_file(archive* a, archive_entry* e, int parent, const std::string& name,
-                          std::string_view entry);
+  VoidResult regular_file(TarGzReading& reading, archive_entry* e, int parent,
+                          const std::string& name, std::string_view entry);
   VoidResult check_space(archive_entry* e, int parent, const std::string& name) const;
   // Links that the protections or the containment rules refuse are skipped.
   VoidResult symlink(archive_entry* e, const Parts& parts, const BeneathDir& parent,
@@ -153,10 +174,7 @@ class Unpacker {
   bool is_data_dir(const struct stat& st) const {
     return options_.data_dir && *options_.data_dir == DirIdentity::of(st);
   }
-  bool names_repository(const Parts& parts) const {
-    return options_.workspace && std::any_of(parts.begin(), parts.end(),
-                                             [](const std::string& p) { return is_git_alias(p); });
-  }
+  bool names_repository(const Parts& parts) const { return zv::names_repository(parts, options_); }
 
   BeneathRoot root_;
   const UnpackOptions& options_;
@@ -167,8 +185,8 @@ class Unpacker {
   std::optional<BeneathDir> kept_parent_;
 };
 
-VoidResult Unpacker::unpack(archive* a, InflatedSource& source) {
-  VoidResult read = entries(a, source);
+VoidResult Unpacker::unpack(TarGzReading& reading) {
+  VoidResult read = entries(reading);
   // Also after a failed entry: no link made before it is left leading outside.
   VoidResult rechecked = recheck_made_links();
   ZV_TRY(std::move(read));
@@ -180,26 +198,9 @@ VoidResult Unpacker::unpack(archive* a, InflatedSource& source) {
   return {};
 }
 
-VoidResult Unpacker::entries(archive* a, InflatedSource& source) {
-  while (true) {
-    archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(a, &e);
-    if (rc == ARCHIVE_EOF) {
-      // The tar reader stops at the end blocks, and may have met a failure reading past them
-      // that it does not report: the member must end, with its trailer, for the archive to count.
-      if (source.error) return fail(*source.error);
-      return source.gzip->read_to_end();
-    }
-    if (rc < ARCHIVE_WARN) {
-      if (source.error) return fail(*source.error);
-      const char* why = archive_error_string(a);
-      return fail(ZevirodevError::Io(
-          IoError::custom(fmt::format("cannot read the archive for '{}': {}", lossy_utf8(dest()),
-                                      why != nullptr ? why : "unreadable tar data"))));
-    }
-    ZV_TRY(entry(a, e));
-    if (source.error) return fail(*source.error);
-  }
+VoidResult Unpacker::entries(TarGzReading& reading) {
+  while (archive_entry* e = ZV_TRY(reading.next())) ZV_TRY(entry(reading, e));
+  return {};
 }
 
 bool Unpacker::protects(const Parts& below) const {
@@ -271,35 +272,33 @@ struct timespec header_time(archive_entry* e) {
   return timespec{t == 0 ? 1 : t, 0};
 }
 
-VoidResult Unpacker::entry(archive* a, archive_entry* e) {
-  const char* raw = archive_entry_pathname(e);
-  if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
-  const std::string entry = raw != nullptr ? raw : "";
-  Parts parts;
-  if (entry_components(entry, parts) != PathForm::Usable) return {};
-  if (names_repository(parts)) return {};
-
-  const mode_t type = archive_entry_filetype(e);
-  const bool is_hard_link = archive_entry_hardlink(e) != nullptr;
-  const bool is_link = is_hard_link || type == AE_IFLNK;
-  if (type == AE_IFDIR || (!is_link && entry.ends_with('/'))) {
-    std::string joined = parts.front();
-    for (std::size_t i = 1; i < parts.size(); ++i) joined = join(joined, parts[i]);
-    dirs_.push_back(DeferredDir{std::move(joined), std::move(parts), entry,
-                                static_cast<mode_t>(archive_entry_perm(e) & 0777)});
-    return {};
+VoidResult Unpacker::entry(TarGzReading& reading, archive_entry* e) {
+  EntryPlan plan = plan_entry(e, options_);
+  switch (plan.kind) {
+    case EntryPlan::Kind::Skip:
+      return {};
+    case EntryPlan::Kind::Directory: {
+      std::string joined = plan.parts.front();
+      for (std::size_t i = 1; i < plan.parts.size(); ++i) joined = join(joined, plan.parts[i]);
+      dirs_.push_back(DeferredDir{std::move(joined), std::move(plan.parts), std::move(plan.entry),
+                                  static_cast<mode_t>(archive_entry_perm(e) & 0777)});
+      return {};
+    }
+    case EntryPlan::Kind::SymbolicLink:
+    case EntryPlan::Kind::HardLink:
+    case EntryPlan::Kind::File:
+      break;
   }
-  if (is_link && options_.skip_links) return {};
-
-  const BeneathDir* parent = ZV_TRY(open_parent(parts, entry));
+  const Parts& parts = plan.parts;
+  const BeneathDir* parent = ZV_TRY(open_parent(parts, plan.entry));
   if (parent == nullptr) return {};
   const std::string& name = parts.back();
-  if (is_hard_link) {
-    ZV_TRY(hard_link(e, parent->fd.get(), name, entry));
-  } else if (type == AE_IFLNK) {
-    ZV_TRY(symlink(e, parts, *parent, entry));
+  if (plan.kind == EntryPlan::Kind::HardLink) {
+    ZV_TRY(hard_link(e, parent->fd.get(), name, plan.entry));
+  } else if (plan.kind == EntryPlan::Kind::SymbolicLink) {
+    ZV_TRY(symlink(e, parts, *parent, plan.entry));
   } else {
-    ZV_TRY(regular_file(a, e, parent->fd.get(), name, entry));
+    ZV_TRY(regular_file(reading, e, parent->fd.get(), name, plan.entry));
   }
   forget_parent_through(parts);
   return {};
@@ -323,8 +322,8 @@ VoidResult Unpacker::check_space(archive_entry* e, int parent, const std::string
   return {};
 }
 
-VoidResult Unpacker::regular_file(archive* a, archive_entry* e, int parent, const std::string& name,
-                                  std::string_view entry) {
+VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int parent,
+                                  const std::string& name, std::string_view entry) {
   ZV_TRY(check_space(e, parent, name));
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd fd(::openat(parent, name.c_str(), kFlags, 0600));
@@ -338,29 +337,21 @@ VoidResult Unpacker::regular_file(archive* a, archive_entry* e, int parent, cons
   if (!fd) return fail(failure(entry, "cannot create the file", errno));
 
   std::int64_t end = 0;
-  while (true) {
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    const int rc = archive_read_data_block(a, &block, &size, &offset);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) {
-      const char* why = archive_error_string(a);
-      return fail(failure(entry, why != nullptr ? why : "cannot read the entry's data"));
-    }
-    const char* bytes = static_cast<const char*>(block);
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pwrite(fd.get(), bytes + done, size - done,
-                                 static_cast<off_t>(offset + static_cast<la_int64_t>(done)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(failure(entry, "cannot write the file", errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    end = std::max<std::int64_t>(end, offset + static_cast<la_int64_t>(size));
-  }
+  ZV_TRY(reading.body(
+      entry, [&](const char* bytes, std::size_t size, std::int64_t offset) -> VoidResult {
+        std::size_t done = 0;
+        while (done < size) {
+          const ssize_t n = ::pwrite(fd.get(), bytes + done, size - done,
+                                     static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(failure(entry, "cannot write the file", errno));
+          }
+          done += static_cast<std::size_t>(n);
+        }
+        end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
+        return {};
+      }));
   // A sparse file's trailing hole is written as length.
   if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
       ::ftruncate(fd.get(), static_cast<off_t>(archive_entry_size(e))) != 0) {
@@ -520,15 +511,9 @@ VoidResult Unpacker::directory(const DeferredDir& dir) {
   return {};
 }
 
-}  // namespace
-
-Result<OpenedArchive> OpenedArchive::open(const std::filesystem::path& path) {
-  UniqueFd fd = ZV_TRY(open_regular_file(path));
-  return OpenedArchive{path, std::move(fd)};
-}
-
-VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& destination,
-                         const UnpackOptions& options) {
+// The destination, created with its parents when missing, open for a contained walk.
+Result<BeneathRoot> open_destination(const std::filesystem::path& destination,
+                                     const UnpackOptions& options) {
   struct stat st;
   if (::lstat(destination.c_str(), &st) != 0) {
     std::error_code ec;
@@ -555,26 +540,43 @@ VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& des
         root.error().io().os_code,
         fmt::format("cannot open '{}': {}", lossy_utf8(dest), root.error().io().display())}));
   }
+  return std::move(*root);
+}
 
-  auto gzip = ZV_TRY(GzipFileReader::over(std::move(archive.fd)));
-  InflatedSource source{gzip.get(), std::nullopt};
-  ArchivePtr a(archive_read_new());
-  if (!a) return fail(ZevirodevError::Io(IoError::custom("cannot start the tar reader")));
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_empty(a.get());
-  if (archive_read_open(a.get(), &source, nullptr, &InflatedSource::read, nullptr) != ARCHIVE_OK) {
-    if (source.error) return fail(*source.error);
-    const char* why = archive_error_string(a.get());
-    return fail(ZevirodevError::Io(IoError::custom(
-        fmt::format("cannot read '{}' as a tar archive: {}", lossy_utf8(archive.path.native()),
-                    why != nullptr ? why : "unrecognised data"))));
-  }
-  return Unpacker(std::move(*root), options).unpack(a.get(), source);
+}  // namespace
+
+Result<OpenedArchive> OpenedArchive::open(const std::filesystem::path& path) {
+  UniqueFd fd = ZV_TRY(open_regular_file(path));
+  return OpenedArchive{path, std::move(fd)};
+}
+
+VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& destination,
+                         const UnpackOptions& options) {
+  BeneathRoot root = ZV_TRY(open_destination(destination, options));
+  auto reading = ZV_TRY(TarGzReading::open(std::move(archive.fd), archive.path, root.path()));
+  return Unpacker(std::move(root), options).unpack(*reading);
 }
 
 VoidResult unpack_tar_gz(const std::filesystem::path& archive_path,
                          const std::filesystem::path& destination, const UnpackOptions& options) {
   return unpack_tar_gz(ZV_TRY(OpenedArchive::open(archive_path)), destination, options);
+}
+
+Result<OpenedArchive> check_tar_gz(const OpenedArchive& archive,
+                                   const std::filesystem::path& destination,
+                                   const UnpackOptions& options,
+                                   const std::filesystem::path& copy_folder) {
+  UniqueFd copy = ZV_TRY(private_copy(archive.fd.get(), copy_folder));
+  {
+    UniqueFd shared(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
+    if (!shared) return fail(last_io_error());
+    const std::string dest = canonical(destination.native()).value_or(destination.native());
+    auto check = ZV_TRY(TarGzReading::open(std::move(shared), archive.path, dest));
+    ZV_TRY(check_entries(*check, options));
+  }
+  // The two descriptors share one offset, which the check left at the end.
+  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return fail(last_io_error());
+  return OpenedArchive{archive.path, std::move(copy)};
 }
 
 }  // namespace zv

@@ -18,7 +18,8 @@
 //   - directory entries are applied after the last entry, deepest first; an existing directory
 //     is kept (never followed through a link) and gets the header's permission bits.
 // The first failure stops the unpack with an Io error naming the entry and the destination;
-// what was written before it stays.
+// what was written before it stays. An archive checked first (`check_tar_gz`) is read whole
+// before anything is written, so a damaged or cut one fails with nothing written.
 #pragma once
 
 #include <filesystem>
@@ -49,13 +50,24 @@ struct OpenedArchive {
   static Result<OpenedArchive> open(const std::filesystem::path& path);
 };
 
-// Gunzips `archive` (which must be gzip data) and unpacks the tar stream into `destination`,
-// which is created with its parents when it does not exist. The gzip member is read to its end
-// after the tar stream's: one that ends early or whose trailer does not match fails the unpack
-// before the directory entries are applied.
+// Gunzips `archive` (which must be gzip data, one member or several) and unpacks the tar stream
+// into `destination`, which is created with its parents when it does not exist. The gzip file is
+// read to its end after the tar stream's: a member that ends early or whose trailer does not
+// match fails the unpack before the directory entries are applied.
 VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& destination,
                          const UnpackOptions& options);
 VoidResult unpack_tar_gz(const std::filesystem::path& archive,
                          const std::filesystem::path& destination, const UnpackOptions& options);
+
+// Reads the whole of `archive` as `unpack_tar_gz` into `destination` with `options` reads it,
+// writing nothing: every gzip member to its trailer, every tar header and extension record, the
+// body of every file the unpack would write. The reading is of a private copy made first in
+// `copy_folder` (a file without a name, gone with its descriptor), returned to be unpacked in
+// place of the client's file: what is unpacked is what was checked, however that file changes
+// meanwhile. A damaged, cut or non-gzip archive fails here with the unpack's own texts.
+Result<OpenedArchive> check_tar_gz(const OpenedArchive& archive,
+                                   const std::filesystem::path& destination,
+                                   const UnpackOptions& options,
+                                   const std::filesystem::path& copy_folder);
 
 }  // namespace zv

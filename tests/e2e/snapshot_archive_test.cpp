@@ -2,10 +2,13 @@
 // foreign archives built from raw headers, rows and references checked with sqlite3 and git.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +56,25 @@ class SnapshotArchiveE2eTest : public ::testing::Test {
   }
   std::vector<std::string> refs(const std::string& prefix = "refs/snapshots/") {
     return split_lines(git(shadow(), {"for-each-ref", "--format=%(refname)", prefix}));
+  }
+  // Every workspace file but the data folder's: permission bits, modification time, size and a
+  // hash of its bytes.
+  std::map<std::string, std::string> workspace_files() const {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(ws()); it != fs::end(it); ++it) {
+      if (it->path() == data()) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory()) continue;
+      struct stat st;
+      ::lstat(it->path().c_str(), &st);
+      const std::string bytes = read_bytes(it->path());
+      files[it->path().lexically_relative(ws()).string()] = fmt::format(
+          "mode {:o} time {}.{} size {} hash {:x}", st.st_mode & 07777, st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, bytes.size(), std::hash<std::string>{}(bytes));
+    }
+    return files;
   }
 
   TempDir dir;
@@ -387,6 +409,95 @@ TEST_F(SnapshotArchiveE2eTest, AnArchiveThatFailsPartWayLeavesNoFile) {
     left.push_back(e.path().filename().string());
   }
   EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// Text that deflate shrinks but not to nothing, so an archive has a body worth damaging.
+std::string archive_e2e_text(std::size_t size) {
+  std::string out;
+  std::uint32_t x = 3;
+  while (out.size() < size) {
+    x = x * 1664525u + 1013904223u;
+    out += std::to_string(x >> 20) + static_cast<char>('a' + (x >> 28)) + '\n';
+  }
+  out.resize(size);
+  return out;
+}
+
+// The archive of a snapshot, damaged in transit in several ways after the user changed both its
+// files: every import is refused with the reading's own text, after its safety reference, with
+// every workspace file as it was; the whole archive then imports.
+TEST_F(SnapshotArchiveE2eTest, ADamagedArchiveLeavesEveryWorkspaceFileAsItWas) {
+  dir.write_file("w/big.txt", archive_e2e_text(300'000));
+  dir.write_file("w/notes.txt", "the archive's notes\n");
+  start();
+  const std::string archive =
+      call("createSnapshotArchive", {{"snapshot_id", snapshot()}})["result"]["archive_path"];
+  const std::string whole = read_bytes(archive);
+  const std::string tar = run_program({"gzip", "-dc", archive}).out;
+  ASSERT_EQ(tar.size() % 512, 0u);
+  dir.write_file("w/big.txt", "the user's rewrite\n");
+  dir.write_file("w/notes.txt", "the user's notes\n");
+  dir.write_file("w/mine.txt", "mine");
+  const auto before = workspace_files();
+  const auto refs_before = refs().size();
+  const auto flipped = [&](std::size_t at) {
+    std::string bytes = whole;
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* ends_with;
+  };
+  const Case cases[] = {
+      {"a CRC-32 flip", flipped(whole.size() - 8), "IO error: incorrect data check"},
+      {"a length flip", flipped(whole.size() - 4), "IO error: incorrect length check"},
+      {"a body byte flip", flipped(whole.size() / 2), ""},
+      {"no trailer", whole.substr(0, whole.size() - 8), "IO error: unexpected end of gzip data"},
+      {"cut at 50%", whole.substr(0, whole.size() / 2), "unexpected end of gzip data"},
+      {"a tar stream cut inside an entry", zv::testing::zlib_gzip(tar.substr(0, 512 + 100'000)),
+       "Truncated tar archive"},
+  };
+  std::size_t attempts = 0;
+  for (const Case& c : cases) {
+    const fs::path path = dir.write_file(std::string(c.what) + ".tar.gz", c.bytes);
+    const Json answer = import(path);
+    ++attempts;
+    ASSERT_TRUE(answer.contains("error")) << c.what << ": " << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], -32000) << c.what;
+    const std::string message = answer["error"]["message"];
+    EXPECT_TRUE(message.starts_with("IO error: ") && message.ends_with(c.ends_with))
+        << c.what << ": " << message;
+    EXPECT_EQ(workspace_files(), before) << c.what;
+    EXPECT_EQ(refs().size(), refs_before + attempts) << c.what;
+  }
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM snapshot_imports"), "0");
+  ASSERT_TRUE(import(archive).contains("result"));
+  EXPECT_EQ(read_bytes(ws() / "notes.txt"), "the archive's notes\n");
+  EXPECT_EQ(read_bytes(ws() / "big.txt"), archive_e2e_text(300'000));
+  EXPECT_EQ(read_bytes(ws() / "mine.txt"), "mine");
+}
+
+// A tar stream that goes on in a second gzip member, as gzip and tar read such a file: every
+// file of both members is imported.
+TEST_F(SnapshotArchiveE2eTest, AnArchiveInTwoGzipMembersImportsWhole) {
+  dir.write_file("w/a.txt", "a");
+  dir.write_file("w/sub/b.txt", "b");
+  start();
+  const Json made = call("createSnapshot", {{"agent_run_id", "r1"}})["result"];
+  const std::string archive = call(
+      "createSnapshotArchive", {{"snapshot_id", made["snapshot_id"]}})["result"]["archive_path"];
+  const std::string tar = run_program({"gzip", "-dc", archive}).out;
+  const fs::path two = dir.write_file(
+      "two.tar.gz", zv::testing::zlib_gzip_members(tar, {zv::testing::tar_first_entry_end(tar)}));
+  fs::remove(ws() / "a.txt");
+  fs::remove_all(ws() / "sub");
+  const Json answer = import(two);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(read_bytes(ws() / "a.txt"), "a");
+  EXPECT_EQ(read_bytes(ws() / "sub/b.txt"), "b");
+  EXPECT_EQ(answer["result"]["tree_hash"], made["tree_hash"]);
 }
 
 }  // namespace

@@ -514,6 +514,25 @@ TEST_F(UnifiedBundleE2eTest, AFileCutAfterTheBundleEntryIsRefusedWithNothingAdde
   EXPECT_EQ(whole_answer["result"]["snapshot_ids"], Json::array({s}));
 }
 
+// The file's tar stream split into two gzip members after the bundle's entry, as another
+// writer may make it: both entries are read, the narrative imported with the snapshot.
+TEST_F(UnifiedBundleE2eTest, ABundleInTwoGzipMembersImportsBothEntries) {
+  Engine a(dir.path(), "a", "env-a");
+  const std::string s = narrated_snapshot(a);
+  const std::string file = a.result("exportUnifiedBundle", {{"snapshot_id", s}})["bundle_path"];
+  const std::string tar = run_program({"gzip", "-dc", file}).out;
+  const fs::path split =
+      dir.write_file("split-unified.tar.gz",
+                     zv::testing::zlib_gzip_members(tar, {zv::testing::tar_first_entry_end(tar)}));
+  Engine b(dir.path(), "b", "env-b");
+  const Json answer = b.result("importUnifiedBundle", {{"bundle_path", split.string()}});
+  EXPECT_EQ(answer["zevirodev_imported"], true) << answer.dump();
+  EXPECT_EQ(answer["snapshot_ids"], Json::array({s}));
+  EXPECT_EQ(answer["zevirodev_summary"]["agent_runs_count"], 1);
+  EXPECT_EQ(b.q("SELECT description FROM snapshots WHERE id = '" + s + "'"), "from a");
+  EXPECT_TRUE(b.import_dirs().empty());
+}
+
 TEST_F(UnifiedBundleE2eTest, AnEarlierSnapshotBundleSurvivesTheUnifiedExport) {
   Engine a(dir.path(), "a", "env-a");
   const std::string base = narrated_snapshot(a);

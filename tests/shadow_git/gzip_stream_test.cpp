@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,19 +31,21 @@ std::string compressible_bytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-// The whole member inflated by the engine's reader.
-std::string inflated(const std::filesystem::path& path) {
-  auto reader = GzipFileReader::open(path);
-  EXPECT_TRUE(reader) << reader.error().display();
+// Every member inflated by the engine's reader, or its first failure.
+Result<std::string> read_whole_gzip(const std::filesystem::path& path) {
+  auto reader = ZV_TRY(GzipFileReader::open(path));
   std::string out;
   std::vector<unsigned char> buffer(1 << 16);
-  while (true) {
-    auto n = (*reader)->read(buffer.data(), buffer.size());
-    EXPECT_TRUE(n) << n.error().display();
-    if (!n || *n == 0) break;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  while (const std::size_t n = ZV_TRY(reader->read(buffer.data(), buffer.size()))) {
+    out.append(reinterpret_cast<const char*>(buffer.data()), n);
   }
   return out;
+}
+
+std::string inflated(const std::filesystem::path& path) {
+  auto whole = read_whole_gzip(path);
+  EXPECT_TRUE(whole) << whole.error().display();
+  return whole ? *whole : std::string();
 }
 
 TEST(GzipFileWriter, PlainWritingGivesZlibsOwnGzipBytes) {
@@ -167,6 +170,96 @@ TEST(GzipFileReader, ReadingToTheEndChecksTheTrailer) {
       EXPECT_EQ(rest.error().display(), c.failure) << c.what;
     }
   }
+}
+
+// Members one after another read as one stream, each one's trailer checked; after the last only
+// zero bytes may pad the file, and a member must follow the one before it at once.
+TEST(GzipFileReader, EveryMemberIsReadInTurnAndChecked) {
+  const std::string a = compressible_bytes(100'000, 11);
+  const std::string b = compressible_bytes(50'000, 12);
+  const std::string first = zlib_gzip(a);
+  const std::string second = zlib_gzip(b);
+  std::string second_bad_crc = second;
+  second_bad_crc[second.size() - 8] ^= 0x04;
+  std::string second_bad_length = second;
+  second_bad_length[second.size() - 3] ^= 0x01;
+  // The first member ends one byte before a read buffer does: the next one's magic bytes come in
+  // two reads.
+  const std::string ending_a_byte_early =
+      testing::gzip_data_ending_at(a, GzipFileReader::kReadBuffer, GzipFileReader::kReadBuffer - 9);
+  ASSERT_EQ(ending_a_byte_early.size() % GzipFileReader::kReadBuffer,
+            GzipFileReader::kReadBuffer - 1);
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string inflated;
+    const char* failure;  // null: success
+  };
+  const Case cases[] = {
+      {"two members", first + second, a + b, nullptr},
+      {"an empty member between", first + zlib_gzip("") + second, a + b, nullptr},
+      {"magic bytes split between reads", ending_a_byte_early + second, a + b, nullptr},
+      {"zero bytes padding the end", first + second + std::string(40'000, '\0'), a + b, nullptr},
+      {"a wrong CRC-32 in the second",
+       first + second_bad_crc,
+       {},
+       "IO error: incorrect data check"},
+      {"a wrong length in the second",
+       first + second_bad_length,
+       {},
+       "IO error: incorrect length check"},
+      {"the second cut short",
+       first + second.substr(0, second.size() / 2),
+       {},
+       "IO error: unexpected end of gzip data"},
+      {"the second's header alone",
+       first + second.substr(0, 10),
+       {},
+       "IO error: unexpected end of gzip data"},
+      {"bytes that are no member", first + "trailing bytes", {}, "IO error: not gzip data"},
+      {"a damaged magic byte", first + "\x1e" + second.substr(1), {}, "IO error: not gzip data"},
+      {"a member after zero padding",
+       first + std::string(512, '\0') + second,
+       {},
+       "IO error: not gzip data"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.path() / "m.gz";
+    testing::write_file(path, c.file);
+    const Result<std::string> whole = read_whole_gzip(path);
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(whole) << c.what << ": " << whole.error().display();
+      EXPECT_TRUE(*whole == c.inflated) << c.what;
+    } else {
+      ASSERT_FALSE(whole) << c.what;
+      EXPECT_EQ(whole.error().display(), c.failure) << c.what;
+    }
+  }
+}
+
+// What is read is bounded by the file as it was when the reader was made, not by what a writer
+// appends afterwards.
+TEST(GzipFileReader, AFileThatGrowsIsReadAsFarAsItReachedAtTheStart) {
+  TempDir dir;
+  const auto path = dir.path() / "g.gz";
+  const std::string a = compressible_bytes(70'000, 21);
+  testing::write_file(path, zlib_gzip(a));
+  auto reader = GzipFileReader::open(path);
+  ASSERT_TRUE(reader);
+  {
+    std::ofstream more(path, std::ios::binary | std::ios::app);
+    more << zlib_gzip("appended");
+  }
+  std::string out;
+  std::vector<unsigned char> buffer(1 << 16);
+  while (true) {
+    auto n = (*reader)->read(buffer.data(), buffer.size());
+    ASSERT_TRUE(n) << n.error().display();
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  EXPECT_TRUE(out == a);
 }
 
 }  // namespace

@@ -131,8 +131,9 @@ inline std::string deflated(const std::string& bytes, int window_bits, int flush
   s.next_out = reinterpret_cast<Bytef*>(out.data());
   s.avail_out = static_cast<uInt>(out.size());
   deflate(&s, flush);
-  out.resize(out.size() - s.avail_out);
+  const std::size_t written = s.total_out;
   deflateEnd(&s);
+  out.resize(written);
   return out;
 }
 
@@ -146,13 +147,15 @@ inline std::string zlib_gzip(const std::string& bytes, int flush = Z_FINISH) {
 }
 
 // A gzip member of `bytes` whose compressed data ends where a piece of `boundary` bytes of the
-// file ends (its header names a file of the length that takes), then its trailer: a reader that
-// takes the file in such pieces has all of the data without any of the trailer.
-inline std::string gzip_data_ending_at(const std::string& bytes, std::size_t boundary) {
+// file ends, or `at` bytes into such a piece (its header names a file of the length that takes),
+// then its trailer: a reader that takes the file in such pieces has all of the data without any
+// of the trailer.
+inline std::string gzip_data_ending_at(const std::string& bytes, std::size_t boundary,
+                                       std::size_t at = 0) {
   const std::string data = deflated(bytes, -15, Z_FINISH);
   // Magic, deflate, FNAME set, time 0, extra flags 0, OS 255; then the name and its NUL.
   std::string out("\x1f\x8b\x08\x08\0\0\0\0\0\xff", 10);
-  out.append((boundary - (out.size() + 1 + data.size()) % boundary) % boundary, 'n');
+  out.append((boundary + at - (out.size() + 1 + data.size()) % boundary) % boundary, 'n');
   out.push_back('\0');
   out += data;
   const auto crc = static_cast<std::uint32_t>(
@@ -161,6 +164,25 @@ inline std::string gzip_data_ending_at(const std::string& bytes, std::size_t bou
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(word >> (8 * i)));
   }
   return out;
+}
+
+// `bytes` as one gzip member per piece, cut at each of `cuts` (ascending offsets into `bytes`),
+// the members one after another as a multi-member gzip file holds them.
+inline std::string zlib_gzip_members(const std::string& bytes,
+                                     const std::vector<std::size_t>& cuts) {
+  std::string out;
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    out += zlib_gzip(bytes.substr(from, cut - from));
+    from = cut;
+  }
+  return out + zlib_gzip(bytes.substr(from));
+}
+
+// Where the first entry of a tar stream ends: its header and its data padded to 512 bytes.
+inline std::size_t tar_first_entry_end(const std::string& tar) {
+  const std::size_t size = std::stoull(tar.substr(124, 12), nullptr, 8);
+  return 512 + (size + 511) / 512 * 512;
 }
 
 inline void write_gzip(const std::filesystem::path& path, const std::string& bytes) {

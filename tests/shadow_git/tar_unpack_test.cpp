@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,8 +69,66 @@ class TarUnpackTest : public ::testing::Test {
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
   }
 
+  // Every file below the workspace: its permission bits, modification time (to the nanosecond),
+  // size and a hash of its bytes.
+  std::map<std::string, std::string> files_state() const {
+    std::map<std::string, std::string> state;
+    for (const auto& e : fs::recursive_directory_iterator(ws())) {
+      if (e.is_directory()) continue;
+      struct stat st;
+      ::lstat(e.path().c_str(), &st);
+      const std::string bytes = read_file(e.path());
+      state[e.path().lexically_relative(ws()).string()] = fmt::format(
+          "mode {:o} time {}.{} size {} hash {:x}", st.st_mode & 07777, st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, bytes.size(), std::hash<std::string>{}(bytes));
+    }
+    return state;
+  }
+  // A workspace holding the user's own notes.txt (not the archive's) and a file the archive
+  // does not name, each with a time of its own.
+  void write_users_files() const {
+    fs::remove_all(ws());
+    write_file(ws() / "notes.txt", "the user's notes\n");
+    write_file(ws() / "keep.txt", "kept");
+    ::chmod((ws() / "notes.txt").c_str(), 0600);
+    const struct timespec t[2] = {{1600000000, 5}, {1600000000, 5}};
+    for (const char* name : {"notes.txt", "keep.txt"}) {
+      ::utimensat(AT_FDCWD, (ws() / name).c_str(), t, 0);
+    }
+  }
+  // Unpacks `archive()` as an import does: checked first, through a copy in `scratch()`.
+  VoidResult unpack_checked() const {
+    fs::create_directories(scratch());
+    UnpackOptions options;
+    options.workspace = true;
+    options.data_dir = dir_identity(ws() / ".ostrel");
+    const OpenedArchive opened = ZV_TRY(OpenedArchive::open(archive()));
+    return unpack_tar_gz(ZV_TRY(check_tar_gz(opened, ws(), options, scratch())), ws(), options);
+  }
+  fs::path scratch() const { return dir.path() / "scratch"; }
+
   testing::TempDir dir;
 };
+
+// Text that deflate shrinks but not to nothing, so an archive has a body worth damaging.
+std::string unpack_test_text(std::size_t size) {
+  std::string out;
+  std::uint32_t x = 7;
+  while (out.size() < size) {
+    x = x * 1664525u + 1013904223u;
+    out += std::to_string(x >> 20) + static_cast<char>('a' + (x >> 28)) + '\n';
+  }
+  out.resize(size);
+  return out;
+}
+
+// notes.txt first, so an unpack that wrote as it read would have replaced it before any later
+// damage was found.
+std::vector<TarEntry> users_notes_archive() {
+  return {{.name = "notes.txt", .data = "the archive's notes\n"},
+          {.name = "big.txt", .data = unpack_test_text(200'000)},
+          {.name = "sub/new.txt", .data = "new"}};
+}
 
 TEST_F(TarUnpackTest, FilesGetTheArchivesBytesModeAndTimeAndOthersStay) {
   write_file(ws() / "keep.txt", "keep");
@@ -528,6 +589,126 @@ TEST_F(TarUnpackTest, AMissingDestinationIsCreated) {
   testing::write_tar_gz(archive(), {{.name = "x", .data = "x"}});
   ASSERT_TRUE(unpack_tar_gz(archive(), dir.path() / "new/dest", {}));
   EXPECT_EQ(read_file(dir.path() / "new/dest/x"), "x");
+}
+
+// gzip and tar readers take members one after another as one stream, wherever the cut between
+// them falls.
+TEST_F(TarUnpackTest, ATarStreamSpreadOverSeveralMembersIsUnpackedWhole) {
+  const std::vector<TarEntry> entries = {{.name = "a.txt", .data = "a"},
+                                         {.name = "sub/b.txt", .data = std::string(3000, 'b')},
+                                         {.name = "c.txt", .data = "c"}};
+  const std::string tar = testing::tar_bytes(entries);
+  const std::size_t first_end = testing::tar_first_entry_end(tar);
+  std::vector<std::size_t> every_block;
+  for (std::size_t at = 512; at < tar.size(); at += 512) every_block.push_back(at);
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> cuts;
+  };
+  const Case cases[] = {
+      {"at an entry's end", {first_end}},
+      {"inside a header", {first_end + 100}},
+      {"inside an entry's data", {first_end + 512 + 1000}},
+      {"between the end blocks", {tar.size() - 1024, tar.size() - 512}},
+      {"a member per block", every_block},
+  };
+  for (const Case& c : cases) {
+    for (const bool checked : {false, true}) {
+      fs::remove_all(ws());
+      write_file(archive(), testing::zlib_gzip_members(tar, c.cuts));
+      const VoidResult result = checked ? unpack_checked() : unpack_tar_gz(archive(), ws(), {});
+      ASSERT_TRUE(result) << c.what << ": " << result.error().display();
+      for (const TarEntry& e : entries) {
+        EXPECT_EQ(read_file(ws() / e.name), e.data) << c.what << ": " << e.name;
+      }
+    }
+  }
+}
+
+// Each damaged form is refused by the check with the text the reading finds, the workspace left
+// file for file as it was (bytes, modes, times) and no copy left behind; the whole archive then
+// unpacks.
+TEST_F(TarUnpackTest, ACheckedUnpackOfADamagedArchiveChangesNothing) {
+  const std::string tar = testing::tar_bytes(users_notes_archive());
+  const std::string whole = testing::zlib_gzip(tar);
+  const auto flipped = [&](std::size_t at, char mask) {
+    std::string bytes = whole;
+    bytes[at] ^= mask;
+    return bytes;
+  };
+  // The tar stream stops inside big.txt's data, in a member that is itself whole.
+  const std::size_t inside_big = testing::tar_first_entry_end(tar) + 512 + 50'000;
+  std::string second_damaged = testing::zlib_gzip_members(tar, {inside_big});
+  second_damaged[second_damaged.size() - 6] ^= 0x10;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* ends_with;  // the failure's text
+  };
+  const Case cases[] = {
+      {"a CRC-32 flip", flipped(whole.size() - 8, 0x01), "IO error: incorrect data check"},
+      {"a length flip", flipped(whole.size() - 4, 0x01), "IO error: incorrect length check"},
+      {"a body byte flip", flipped(whole.size() / 2, 0x20), ""},
+      {"no trailer", whole.substr(0, whole.size() - 8), "IO error: unexpected end of gzip data"},
+      {"cut at 50%", whole.substr(0, whole.size() / 2), "unexpected end of gzip data"},
+      {"a tar stream cut inside an entry", testing::zlib_gzip(tar.substr(0, inside_big)),
+       "Truncated tar archive"},
+      {"bytes after the member", whole + "junk", "IO error: not gzip data"},
+      {"a damaged second member", second_damaged, "IO error: incorrect data check"},
+      {"not gzip at all", tar, "IO error: not gzip data"},
+  };
+  for (const Case& c : cases) {
+    write_users_files();
+    const auto before = files_state();
+    write_file(archive(), c.bytes);
+    const VoidResult result = unpack_checked();
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().code(), -32000) << c.what;
+    EXPECT_TRUE(result.error().display().starts_with("IO error: ")) << c.what;
+    EXPECT_TRUE(result.error().display().ends_with(c.ends_with))
+        << c.what << ": " << result.error().display();
+    EXPECT_EQ(files_state(), before) << c.what;
+    EXPECT_TRUE(fs::is_empty(scratch())) << c.what;
+  }
+  write_users_files();
+  write_file(archive(), whole);
+  ASSERT_TRUE(unpack_checked());
+  for (const TarEntry& e : users_notes_archive()) EXPECT_EQ(read_file(ws() / e.name), e.data);
+  EXPECT_EQ(read_file(ws() / "keep.txt"), "kept");
+  EXPECT_TRUE(fs::is_empty(scratch()));
+}
+
+// Many archives damaged at random: each either unpacks exactly as the whole archive does (the
+// damage fell on bytes nothing checks, such as the gzip header's time) or fails with the
+// workspace untouched, never anything in between.
+TEST_F(TarUnpackTest, EveryDamagedCopyUnpacksWholeOrChangesNothing) {
+  const std::string whole = testing::zlib_gzip(testing::tar_bytes(users_notes_archive()));
+  write_users_files();
+  write_file(archive(), whole);
+  ASSERT_TRUE(unpack_checked());
+  const auto unpacked = files_state();
+  std::mt19937 random(20240611);
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = whole;
+    const std::size_t at = random() % bytes.size();
+    if (round % 3 == 2) {
+      bytes.resize(at);
+    } else {
+      bytes[at] ^= static_cast<char>(1 + random() % 255);
+    }
+    write_users_files();
+    const auto before = files_state();
+    write_file(archive(), bytes);
+    if (unpack_checked()) {
+      EXPECT_EQ(files_state(), unpacked) << "damage at " << at;
+    } else {
+      ++refused;
+      EXPECT_EQ(files_state(), before) << "damage at " << at;
+    }
+  }
+  EXPECT_GT(refused, 250);
+  EXPECT_TRUE(fs::is_empty(scratch()));
 }
 
 }  // namespace
