@@ -4,6 +4,7 @@
 
 #include "fs/path_landing.hpp"
 #include "fs/posix_files.hpp"
+#include "fs/read_limit.hpp"
 #include "fs/resolved_path.hpp"
 #include "mutation/change_set_tracker.hpp"
 #include "mutation/changeset.hpp"
@@ -48,13 +49,14 @@ FsOperations::FsOperations(std::filesystem::path workspace, std::shared_ptr<Asyn
                            std::shared_ptr<MutationSlot> slot,
                            std::shared_ptr<MutationWindowManager> windows,
                            std::shared_ptr<SnapshotManager> snapshots,
-                           std::shared_ptr<TraceRecorder> traces)
+                           std::shared_ptr<TraceRecorder> traces, ChangeSetLimit change_set_limit)
     : workspace_(std::move(workspace)),
       db_(std::move(db)),
       slot_(std::move(slot)),
       windows_(std::move(windows)),
       snapshots_(std::move(snapshots)),
-      traces_(std::move(traces)) {}
+      traces_(std::move(traces)),
+      change_set_limit_(change_set_limit) {}
 
 std::filesystem::path FsOperations::resolve_path(std::string_view path) const {
   std::filesystem::path given{std::string(path)};
@@ -119,13 +121,17 @@ VoidResult FsOperations::refuse_removal(std::string_view path, const ResolvedPat
 Result<std::string> FsOperations::read(std::string_view path) const {
   const auto resolved = resolve_path(path);
   ZV_TRY(check_readable(path, resolved));
-  return posix_files::read_file(resolved);
+  auto bytes = ZV_TRY(posix_files::read_file(resolved, kReadLimitBytes));
+  if (!bytes) return fail(read_too_large_error(path));
+  return std::move(*bytes);
 }
 
-std::string FsOperations::old_text_of(const std::filesystem::path& resolved) {
-  auto bytes = posix_files::read_file(resolved);
-  if (!bytes || !is_valid_utf8(*bytes)) return {};
-  return std::move(*bytes);
+std::optional<std::string> FsOperations::old_text_of(const std::filesystem::path& resolved) const {
+  auto bytes = posix_files::read_file(resolved, change_set_limit_.text_budget(resolved));
+  if (!bytes) return std::string();
+  if (!*bytes) return std::nullopt;
+  if (!is_valid_utf8(**bytes)) return std::string();
+  return std::move(**bytes);
 }
 
 void FsOperations::trace(const std::string& operation, std::string_view client_path, Json details,
@@ -152,10 +158,11 @@ Result<FsResult> FsOperations::write(std::string_view path, std::string_view con
   const std::string before = ZV_TRY(snapshots_->create_snapshot());
   ZV_TRY(persist_snapshot(before, run));
   const std::string window_id = ZV_TRY(windows_->open_window(kWriteHolder, before, run));
-  ChangeSetTracker tracker(db_, window_id);
+  ChangeSetTracker tracker(db_, window_id, change_set_limit_);
 
   const bool is_new = !posix_files::exists(resolved);
-  std::string old_text = is_new ? std::string() : old_text_of(resolved);
+  std::optional<std::string> old_text;
+  if (!is_new) old_text = old_text_of(resolved);
 
   // The folders on the way are made and the file is written through this one resolution, judged
   // here: a folder swapped for a link since the check above redirects nothing.
@@ -163,10 +170,8 @@ Result<FsResult> FsOperations::write(std::string_view path, std::string_view con
   if (target.guarded) return fail(data_dir_refusal(path));
   ZV_TRY(posix_files::write_file(target, resolved, content));
 
-  std::string new_text = lossy_utf8(content);
-  auto recorded = is_new
-                      ? tracker.record_create(resolved, std::move(new_text))
-                      : tracker.record_modify(resolved, std::move(old_text), std::move(new_text));
+  auto recorded = is_new ? tracker.record_create(resolved, content)
+                         : tracker.record_modify(resolved, std::move(old_text), content);
   const std::string change_id = ZV_TRY(std::move(recorded));
 
   const std::string after = ZV_TRY(snapshots_->create_snapshot());
@@ -184,11 +189,18 @@ Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_vi
   const auto resolved = resolve_path(path);
   ZV_TRY(refuse_data_dir(path, resolved, true));
   ZV_TRY(check_readable(path, resolved));
-  const std::string old_text = ZV_TRY(posix_files::read_file(resolved));
-  if (!is_valid_utf8(old_text)) {
-    return fail(ZevirodevError::Io(IoError::custom("stream did not contain valid UTF-8")));
+  // A file or result too large for a change set is refused before anything is taken.
+  const std::uint64_t budget = change_set_limit_.text_budget(resolved);
+  std::string new_text;
+  {
+    const auto old_text = ZV_TRY(posix_files::read_file(resolved, budget));
+    if (!old_text) return fail(too_large_to_patch_error(path, change_set_limit_));
+    if (!is_valid_utf8(*old_text)) {
+      return fail(ZevirodevError::Io(IoError::custom("stream did not contain valid UTF-8")));
+    }
+    new_text = ZV_TRY(changeset::apply_patch(*old_text, patch));
   }
-  const std::string new_text = ZV_TRY(changeset::apply_patch(old_text, patch));
+  if (new_text.size() > budget) return fail(too_large_to_patch_error(path, change_set_limit_));
   return write(path, new_text, context);
 }
 
@@ -204,7 +216,7 @@ Result<FsResult> FsOperations::remove(std::string_view path,
   const std::string before = ZV_TRY(snapshots_->create_snapshot());
   ZV_TRY(persist_snapshot(before, run));
   const std::string window_id = ZV_TRY(windows_->open_window(kDeleteHolder, before, run));
-  ChangeSetTracker tracker(db_, window_id);
+  ChangeSetTracker tracker(db_, window_id, change_set_limit_);
 
   // A FIFO, socket or device goes without being opened: it has no old content to record.
   std::optional<std::string> old_text;

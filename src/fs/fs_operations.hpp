@@ -17,6 +17,7 @@
 
 #include "error.hpp"
 #include "shadow_git/workspace_walk.hpp"
+#include "mutation/change_set_limit.hpp"
 #include "storage/zevirodev_records.hpp"
 
 namespace zv {
@@ -40,7 +41,8 @@ class FsOperations {
  public:
   FsOperations(std::filesystem::path workspace, std::shared_ptr<AsyncDb> db,
                std::shared_ptr<MutationSlot> slot, std::shared_ptr<MutationWindowManager> windows,
-               std::shared_ptr<SnapshotManager> snapshots, std::shared_ptr<TraceRecorder> traces);
+               std::shared_ptr<SnapshotManager> snapshots, std::shared_ptr<TraceRecorder> traces,
+               ChangeSetLimit change_set_limit = ChangeSetLimit());
 
   // An absolute text stays as it is; any other is joined to the workspace root. Nothing is
   // normalised or confined: the client may name any file, as it may run any command.
@@ -51,6 +53,7 @@ class FsOperations {
   // Stores one `snapshots` row for the tree; the store's own error text reaches the caller.
   VoidResult persist_snapshot(const std::string& tree_hash, const std::string& agent_run_id) const;
 
+  // At most kReadLimitBytes (fs/read_limit.hpp); a larger file is refused.
   Result<std::string> read(std::string_view path) const;
   Result<FsResult> write(std::string_view path, std::string_view content,
                          const ExecutionContext& context) const;
@@ -61,8 +64,9 @@ class FsOperations {
   Result<std::vector<std::filesystem::path>> list_dir(std::string_view path) const;
 
  private:
-  // The old text of a file about to change: empty when it cannot be read as UTF-8.
-  static std::string old_text_of(const std::filesystem::path& resolved);
+  // The old text of a file about to change: empty when it cannot be read as UTF-8, none when it
+  // is too large for a change set, judged before it is read.
+  std::optional<std::string> old_text_of(const std::filesystem::path& resolved) const;
   // The data directory's device and inode, when it is known.
   std::optional<DirIdentity> data_dir() const;
   // A change that would land in the engine's data directory (the database, the shadow
@@ -83,6 +87,7 @@ class FsOperations {
   std::shared_ptr<MutationWindowManager> windows_;
   std::shared_ptr<SnapshotManager> snapshots_;
   std::shared_ptr<TraceRecorder> traces_;  // may be null: then no trace records are made
+  ChangeSetLimit change_set_limit_;
 };
 
 }  // namespace zv

@@ -44,9 +44,14 @@ FileKind kind_of(const std::filesystem::path& path) {
   return S_ISDIR(st.st_mode) ? FileKind::Directory : FileKind::Special;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes) {
   const UniqueFd fd = ZV_TRY(open_regular_file(path));
-  return read_to_end(fd.get());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return std::nullopt;
+  return read_at_most(fd.get(), max_bytes, size);
 }
 
 VoidResult write_file(const ResolvedPath& at, const std::filesystem::path& shown,

@@ -4,7 +4,9 @@
 // file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +23,11 @@ bool is_dir(const std::filesystem::path& path);
 enum class FileKind { Missing, Regular, Directory, Special };
 FileKind kind_of(const std::filesystem::path& path);
 
-// Regular files only, opened without waiting: anything else fails as not a regular file.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Regular files only, opened without waiting: anything else fails as not a regular file. None
+// when the file holds more than `max_bytes`: judged by its size before a byte is read, and
+// counted while reading, so a file that reports size 0 (as /proc files do) or grows stops there.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes);
 // The entry `at.name` of the folder `at` opened without following a link, created when missing
 // (mode 0666 less umask) or truncated, and everything written; no temporary file. The open never
 // waits and anything but a regular file (named `shown` in the error) is refused before a byte is

@@ -24,30 +24,55 @@ const char* operation_word(ChangeOperation op) {
 
 std::string path_text(const std::filesystem::path& file) { return lossy_utf8(file.native()); }
 
+// `text` when it fits in the `left` bytes of the row, which it then takes.
+std::optional<std::string> keep_if_fits(std::optional<std::string> text, std::uint64_t& left) {
+  if (!text || text->size() > left) return std::nullopt;
+  left -= text->size();
+  return text;
+}
+
+// The stored text of written bytes when it fits; its size is judged before it is made.
+std::optional<std::string> new_text_if_fits(std::string_view bytes, std::uint64_t& left) {
+  // A replaced sequence never gets shorter, so bytes over the room need no closer look.
+  if (bytes.size() > left || lossy_utf8_size(bytes) > left) return std::nullopt;
+  return keep_if_fits(lossy_utf8(bytes), left);
+}
+
 }  // namespace
 
-ChangeSetTracker::ChangeSetTracker(std::shared_ptr<AsyncDb> db, std::string window_id)
-    : db_(std::move(db)), window_id_(std::move(window_id)) {}
+ChangeSetTracker::ChangeSetTracker(std::shared_ptr<AsyncDb> db, std::string window_id,
+                                   ChangeSetLimit limit)
+    : db_(std::move(db)), window_id_(std::move(window_id)), limit_(limit) {}
 
 Result<std::string> ChangeSetTracker::record_create(const std::filesystem::path& file,
-                                                    std::string new_content) {
-  return record(TrackedChange{"", path_text(file), std::nullopt, std::move(new_content),
-                              std::nullopt, ChangeOperation::Create});
+                                                    std::string_view new_content) {
+  std::uint64_t left = limit_.text_budget(file);
+  auto after = new_text_if_fits(new_content, left);
+  return record(TrackedChange{"", path_text(file), std::nullopt, std::move(after), std::nullopt,
+                              ChangeOperation::Create});
 }
 
 Result<std::string> ChangeSetTracker::record_modify(const std::filesystem::path& file,
-                                                    std::string old_content,
-                                                    std::string new_content) {
+                                                    std::optional<std::string> old_content,
+                                                    std::string_view new_content) {
   std::string file_path = path_text(file);
-  std::string diff = changeset::generate_unified_diff(old_content, new_content, file_path);
-  return record(TrackedChange{"", std::move(file_path), std::move(old_content),
-                              std::move(new_content), std::move(diff), ChangeOperation::Modify});
+  std::uint64_t left = limit_.text_budget(file);
+  auto before = keep_if_fits(std::move(old_content), left);
+  auto after = new_text_if_fits(new_content, left);
+  std::optional<std::string> diff;
+  if (before && after) {
+    diff = keep_if_fits(changeset::generate_unified_diff(*before, *after, file_path), left);
+  }
+  return record(TrackedChange{"", std::move(file_path), std::move(before), std::move(after),
+                              std::move(diff), ChangeOperation::Modify});
 }
 
 Result<std::string> ChangeSetTracker::record_delete(const std::filesystem::path& file,
                                                     std::optional<std::string> old_content) {
-  return record(TrackedChange{"", path_text(file), std::move(old_content), std::nullopt,
-                              std::nullopt, ChangeOperation::Delete});
+  std::uint64_t left = limit_.text_budget(file);
+  auto before = keep_if_fits(std::move(old_content), left);
+  return record(TrackedChange{"", path_text(file), std::move(before), std::nullopt, std::nullopt,
+                              ChangeOperation::Delete});
 }
 
 Result<std::string> ChangeSetTracker::record(TrackedChange change) {

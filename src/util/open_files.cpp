@@ -6,7 +6,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "util/utf8.hpp"
 
@@ -35,7 +37,14 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int extra_
 }
 
 Result<std::string> read_to_end(int fd) {
+  auto bytes = ZV_TRY(read_at_most(fd, std::numeric_limits<std::uint64_t>::max()));
+  return std::move(*bytes);
+}
+
+Result<std::optional<std::string>> read_at_most(int fd, std::uint64_t max_bytes,
+                                                std::uint64_t expected) {
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min(expected, max_bytes)));
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -44,7 +53,18 @@ Result<std::string> read_to_end(int fd) {
       return fail(last_io_error());
     }
     if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    if (got > max_bytes - bytes.size()) return std::nullopt;
+    if (got > bytes.capacity() - bytes.size()) {
+      // Doubling as a string grows, but capped at the bound. A string's own reserve would
+      // double past the cap, so the text moves to a fresh one sized exactly.
+      const std::uint64_t wanted = std::max(bytes.capacity() * 2, bytes.size() + got);
+      std::string grown;
+      grown.reserve(static_cast<std::size_t>(std::min(wanted, max_bytes)));
+      grown.append(bytes);
+      bytes.swap(grown);
+    }
+    bytes.append(buffer, got);
   }
 }
 

@@ -3,7 +3,9 @@
 // read to the end.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,12 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int extra_
 
 // Every byte from the descriptor's position to its end.
 Result<std::string> read_to_end(int fd);
+
+// The same, or none once more than `max_bytes` exist: the count is kept while reading, so a file
+// that reports no size or grows is stopped at the first read past the bound, and what was read
+// is freed. `expected` (a size the caller knows) sizes the first allocation, never past the
+// bound, and the text never holds room for more than the bound.
+Result<std::optional<std::string>> read_at_most(int fd, std::uint64_t max_bytes,
+                                                std::uint64_t expected = 0);
 
 }  // namespace zv

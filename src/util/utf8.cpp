@@ -69,21 +69,45 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+namespace {
+
+// Walks `bytes` as the lossy decoder reads them: each well-formed sequence goes to `keep`, each
+// maximal ill-formed subpart to `replace`.
+template <class Keep, class Replace>
+void walk_lossy(std::string_view bytes, Keep keep, Replace replace) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const int n = utf8_sequence_length(bytes, i);
     if (n > 0) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+      keep(bytes.substr(i, static_cast<std::size_t>(n)));
       i += static_cast<std::size_t>(n);
     } else {
-      out += "\xEF\xBF\xBD";
+      replace();
       i += static_cast<std::size_t>(-n);
     }
   }
+}
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  walk_lossy(
+      bytes, [&](std::string_view run) { out.append(run); },
+      [&] { out.append(kReplacementCharacter); });
   return out;
+}
+
+std::size_t lossy_utf8_size(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return bytes.size();
+  std::size_t size = 0;
+  walk_lossy(
+      bytes, [&](std::string_view run) { size += run.size(); },
+      [&] { size += kReplacementCharacter.size(); });
+  return size;
 }
 
 }  // namespace zv

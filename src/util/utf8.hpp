@@ -21,5 +21,7 @@ int utf8_sequence_length(std::string_view bytes, std::size_t i);
 
 // Copies `bytes`, replacing each maximal ill-formed subpart with one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// The size of lossy_utf8(bytes), without making it.
+std::size_t lossy_utf8_size(std::string_view bytes);
 
 }  // namespace zv

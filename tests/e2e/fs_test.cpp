@@ -659,5 +659,80 @@ TEST_F(FsEngine, ADataDirectoryOutsideTheWorkspaceIsRefusedByEveryRoad) {
   EXPECT_EQ(mutation_rows(data_db), "2,1,1,0");
 }
 
+// A file too large for a change set, at the engine's real limit: sparse, and outside the
+// workspace so that no snapshot reads it. A patch or a read of it is refused before anything;
+// writing over it and deleting it succeed, and their change sets leave its text out.
+TEST_F(FsEngine, AFileOverTheChangeSetLimitIsChangedAndRecordedWithoutItsText) {
+  make_agent_run("R");
+  TempDir outside;
+  const fs::path big = outside.path() / "big.bin";
+  const std::string path = big.string();
+  const auto make_big = [&] {
+    std::ofstream(big).close();
+    fs::resize_file(big, 1'000'000'001);
+  };
+  make_big();
+
+  const std::string rows = mutation_rows(db());
+  EXPECT_EQ(call("fs_apply_patch", {{"path", path}, {"patch", "+x"}, {"context", ctx()}})["error"],
+            Json({{"code", -32600},
+                  {"message", "Invalid operation: File too large to patch: " + path +
+                                  " (a change set stores at most 1000000000 bytes)"}}));
+  EXPECT_EQ(call("fs_read", {{"path", path}})["error"],
+            Json({{"code", -32600},
+                  {"message", "Invalid operation: File too large to read: " + path +
+                                  " (fs_read answers at most 134217728 bytes)"}}));
+  EXPECT_EQ(mutation_rows(db()), rows);
+  EXPECT_EQ(fs::file_size(big), 1'000'000'001u);
+
+  const auto change_of = [&](const Json& answer) {
+    return q(
+        "SELECT c.operation||'|'||coalesce(c.content_before,'NULL')||'|'||"
+        "coalesce(c.content_after,'NULL')||'|'||coalesce(c.diff,'NULL')||'|'||"
+        "(w.snapshot_after='" +
+        answer["result"]["snapshot_id"].get<std::string>() +
+        "')||(w.ended_at IS NOT NULL) FROM change_sets c JOIN mutation_windows w ON "
+        "w.id = c.mutation_window_id WHERE c.id='" +
+        answer["result"]["change_id"].get<std::string>() + "'");
+  };
+  const Json written = write(path, "small\n");
+  ASSERT_TRUE(written.contains("result")) << written.dump();
+  EXPECT_EQ(change_of(written), "modify|NULL|small\n|NULL|11");
+  EXPECT_EQ(read_bytes(big), "small\n");
+
+  make_big();
+  const Json deleted = call("fs_delete", {{"path", path}, {"context", ctx()}});
+  ASSERT_TRUE(deleted.contains("result")) << deleted.dump();
+  EXPECT_EQ(change_of(deleted), "delete|NULL|NULL|NULL|11");
+  EXPECT_FALSE(fs::exists(big));
+  EXPECT_EQ(q("SELECT count(*) FROM mutation_windows WHERE ended_at IS NULL"), "0");
+  EXPECT_EQ(call("get_queue_status", Json())["result"]["mutation_slot"]["is_held"], false);
+}
+
+// The engine's own /proc/self/pagemap stats as an empty regular file yet holds 256 GiB: a read
+// is stopped at the bound while reading and refused at once, as a sparse file over the bound is
+// by its size, in either encoding. Nothing read is kept: the engine goes on serving, and its
+// resident high-water mark stays a fraction of what reading on would have taken.
+TEST_F(FsEngine, ReadsStopAtTheirBoundWhateverSizeTheFileReports) {
+  const fs::path sparse = dir_.path() / "sparse.bin";
+  std::ofstream(sparse).close();
+  fs::resize_file(sparse, 134'217'729);
+  const std::pair<std::string, Json> reads[] = {
+      {"/proc/self/pagemap", Json()}, {"sparse.bin", Json()}, {"sparse.bin", "base64"}};
+  for (const auto& [path, encoding] : reads) {
+    EXPECT_EQ(call("fs_read", {{"path", path}, {"encoding", encoding}})["error"],
+              Json({{"code", -32600},
+                    {"message", "Invalid operation: File too large to read: " + path +
+                                    " (fs_read answers at most 134217728 bytes)"}}))
+        << path << " " << encoding.dump();
+  }
+  EXPECT_EQ(call("fs_exists", {{"path", "sparse.bin"}})["result"]["exists"], true);
+
+  const std::string status = read_bytes("/proc/" + std::to_string(engine_->pid()) + "/status");
+  const auto at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos) << status;
+  EXPECT_LT(std::stoll(status.substr(at + 6)), 1024 * 1024) << "kB";
+}
+
 }  // namespace
 }  // namespace zv::e2e

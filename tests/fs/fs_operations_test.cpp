@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include "fs/read_limit.hpp"
+#include "mutation/change_set_limit.hpp"
 #include "mutation/slot.hpp"
 #include "mutation/window_manager.hpp"
 #include "shadow_git/shadow_repository.hpp"
@@ -50,6 +54,28 @@ class FsOperationsTest : public ::testing::Test {
 
   FsOperations make(std::shared_ptr<TraceRecorder> traces) const {
     return FsOperations(ws_, db_, slot_, windows_, snapshots_, std::move(traces));
+  }
+  // The file operations with change sets whose texts may hold `budget` bytes for `file`.
+  FsOperations make_with_budget(const std::string& file, std::uint64_t budget) const {
+    const std::uint64_t fixed = 1000 - ChangeSetLimit(1000).text_budget(ws_ / file);
+    return FsOperations(ws_, db_, slot_, windows_, snapshots_, nullptr,
+                        ChangeSetLimit(fixed + budget));
+  }
+
+  // The first column of the first row as text ("NULL" for NULL, "" for no row).
+  std::string text(const std::string& sql) {
+    auto out = db_->call([sql](sqlite3* c) {
+      sqlite3_stmt* stmt = nullptr;
+      std::string value;
+      if (sqlite3_prepare_v2(c, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* bytes = sqlite3_column_text(stmt, 0);
+        value = bytes ? reinterpret_cast<const char*>(bytes) : "NULL";
+      }
+      sqlite3_finalize(stmt);
+      return value;
+    });
+    return out.value_or("<db error>");
   }
 
   std::int64_t count(const char* table) {
@@ -234,6 +260,102 @@ TEST_F(FsOperationsTest, AFolderSwappedForALinkDuringTheBeforeSnapshotRedirectsN
     fs::remove(ws_ / "sub");
     fs::remove_all(ws_ / "sub-old");
   }
+}
+
+// A change whose old or new text does not fit a change set is made and recorded without that
+// text and without a diff: the window closes on the after tree as usual.
+TEST_F(FsOperationsTest, TextsTooLargeForAChangeSetAreLeftOutOfIt) {
+  const auto ops = make_with_budget("big.txt", 16);
+  const std::string large(40, 'L');
+  struct Step {
+    const char* name;
+    bool remove;
+    std::string content;
+    std::string expected;  // operation|content_before|content_after|diff
+  };
+  const Step steps[] = {
+      {"create_over", false, large, "create|NULL|NULL|NULL"},
+      {"old_over", false, "small", "modify|NULL|small|NULL"},
+      {"new_over", false, large, "modify|small|NULL|NULL"},
+      {"delete_over", true, "", "delete|NULL|NULL|NULL"},
+  };
+  for (const Step& step : steps) {
+    auto done =
+        step.remove ? ops.remove("big.txt", ctx_) : ops.write("big.txt", step.content, ctx_);
+    ASSERT_TRUE(done.has_value()) << step.name << ": " << done.error().display();
+    EXPECT_EQ(text("SELECT operation||'|'||coalesce(content_before,'NULL')||'|'||"
+                   "coalesce(content_after,'NULL')||'|'||coalesce(diff,'NULL') FROM change_sets "
+                   "WHERE id='" +
+                   *done->change_id + "'"),
+              step.expected)
+        << step.name;
+    EXPECT_EQ(text("SELECT w.snapshot_after FROM mutation_windows w JOIN change_sets c ON "
+                   "c.mutation_window_id = w.id WHERE c.id='" +
+                   *done->change_id + "'"),
+              *done->snapshot_id)
+        << step.name;
+    if (step.remove) {
+      EXPECT_FALSE(fs::exists(ws_ / "big.txt")) << step.name;
+    } else {
+      EXPECT_EQ(*ops.read("big.txt"), step.content) << step.name;
+    }
+  }
+  EXPECT_TRUE(windows_->active_ids().empty());
+  EXPECT_EQ(count("snapshots"), 8);
+  EXPECT_FALSE(slot_->is_held());
+}
+
+// A patch whose file or result would not fit a change set is refused before the slot, the
+// snapshots or the file are touched.
+TEST_F(FsOperationsTest, PatchesTooLargeForAChangeSetAreRefusedBeforeAnything) {
+  const auto ops = make_with_budget("p.txt", 16);
+  const std::uint64_t row = 1000 - ChangeSetLimit(1000).text_budget(ws_ / "p.txt") + 16;
+  const std::string refused =
+      "Invalid operation: File too large to patch: p.txt (a change set "
+      "stores at most " +
+      std::to_string(row) + " bytes)";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string patch;
+  };
+  const Case cases[] = {
+      {"file_over", std::string(17, 'f'), "-f"},
+      {"result_over", "0123456789\n", "+abcde"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(ws_ / "p.txt") << c.content;
+    auto patched = ops.apply_patch("p.txt", c.patch, ctx_);
+    ASSERT_FALSE(patched.has_value()) << c.name;
+    EXPECT_EQ(patched.error().code(), -32600) << c.name;
+    EXPECT_EQ(patched.error().display(), refused) << c.name;
+    EXPECT_EQ(*ops.read("p.txt"), c.content) << c.name;
+  }
+  EXPECT_EQ(count("snapshots"), 0);
+  EXPECT_FALSE(slot_->is_held());
+  // A result within the budget is patched.
+  EXPECT_TRUE(ops.apply_patch("p.txt", "-789", ctx_).has_value());
+  EXPECT_EQ(*ops.read("p.txt"), "0123456\n");
+}
+
+// One fs_read answers at most its bound: a file of exactly the bound is read, one byte more is
+// refused by its size with the path as sent.
+TEST_F(FsOperationsTest, ReadAnswersUpToItsBound) {
+  const auto ops = make(nullptr);
+  const fs::path file = ws_ / "sparse.bin";
+  std::ofstream(file).close();
+  fs::resize_file(file, kReadLimitBytes);
+  auto whole = ops.read("sparse.bin");
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  EXPECT_EQ(whole->size(), kReadLimitBytes);
+  whole = {};
+  fs::resize_file(file, kReadLimitBytes + 1);
+  auto refused = ops.read("sparse.bin");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), -32600);
+  EXPECT_EQ(refused.error().display(),
+            "Invalid operation: File too large to read: sparse.bin (fs_read answers at most "
+            "134217728 bytes)");
 }
 
 }  // namespace

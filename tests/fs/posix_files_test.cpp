@@ -53,16 +53,33 @@ TEST_F(PosixFiles, WriteCreatesTruncatesAndReadsBack) {
   const auto file = root_ / "f.bin";
   const std::string bytes("a\0b\xff", 4);
   ASSERT_TRUE(write_file(file, bytes).has_value());
-  EXPECT_EQ(*posix_files::read_file(file), bytes);
+  EXPECT_EQ(posix_files::read_file(file, bytes.size()).value(), bytes);
   ASSERT_TRUE(write_file(file, "x").has_value());
-  EXPECT_EQ(*posix_files::read_file(file), "x");
+  EXPECT_EQ(posix_files::read_file(file, 1).value(), "x");
+}
+
+// The bound is judged by the size first and counted while reading: a /proc file stats as size 0
+// and is stopped at the bound all the same.
+TEST_F(PosixFiles, ReadStopsAtItsBound) {
+  const auto file = put("f", "12345");
+  EXPECT_EQ(posix_files::read_file(file, 5).value(), "12345");
+  EXPECT_EQ(posix_files::read_file(file, 4).value(), std::nullopt);
+  EXPECT_EQ(posix_files::read_file(put("empty", ""), 0).value(), "");
+
+  struct stat st;
+  ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  const auto whole = posix_files::read_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole.has_value() && whole->has_value());
+  EXPECT_NE((*whole)->find("VmHWM"), std::string::npos);
+  EXPECT_EQ(posix_files::read_file("/proc/self/status", 100).value(), std::nullopt);
 }
 
 TEST_F(PosixFiles, WriteGoesThroughSymbolicLink) {
   const auto target = put("target.txt", "old");
   fs::create_symlink(target, root_ / "link");
   ASSERT_TRUE(write_file(root_ / "link", "new").has_value());
-  EXPECT_EQ(*posix_files::read_file(target), "new");
+  EXPECT_EQ(posix_files::read_file(target, 3).value(), "new");
   EXPECT_TRUE(fs::is_symlink(root_ / "link"));
 }
 
@@ -100,7 +117,7 @@ TEST_F(PosixFiles, FailuresCarryKernelErrnoText) {
     EXPECT_EQ(c.result.error().display(), c.message) << c.name;
     EXPECT_EQ(c.result.error().code(), -32000) << c.name;
   }
-  auto dir_read = posix_files::read_file(root_ / "dir");
+  auto dir_read = posix_files::read_file(root_ / "dir", 1);
   ASSERT_FALSE(dir_read.has_value());
   EXPECT_EQ(dir_read.error().display(), "IO error: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(root_ / "dir"));
@@ -111,14 +128,14 @@ TEST_F(PosixFiles, NulInPathNeverReachesTheSystem) {
   const fs::path with_nul(std::string((root_ / "a").native()) + std::string("\0.txt", 5));
   EXPECT_FALSE(posix_files::exists(with_nul));
   EXPECT_FALSE(posix_files::is_dir(with_nul));
-  auto read = posix_files::read_file(with_nul);
+  auto read = posix_files::read_file(with_nul, 100);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().display(), "IO error: path contains a NUL byte");
   EXPECT_FALSE(write_file(with_nul, "overwritten").has_value());
   EXPECT_FALSE(remove_file(with_nul).has_value());
   EXPECT_FALSE(create_dirs(with_nul).has_value());
   EXPECT_FALSE(posix_files::list_dir(with_nul).has_value());
-  EXPECT_EQ(*posix_files::read_file(real), "secret");
+  EXPECT_EQ(posix_files::read_file(real, 6).value(), "secret");
 }
 
 TEST_F(PosixFiles, ExistenceFollowsLinks) {
@@ -147,7 +164,7 @@ TEST_F(PosixFiles, OnlyRegularFilesAreReadOrWritten) {
   EXPECT_EQ(posix_files::kind_of(root_ / "missing"), posix_files::FileKind::Missing);
 
   const std::string not_regular = "IO error: '" + fifo.string() + "' is not a regular file";
-  auto read = posix_files::read_file(fifo);
+  auto read = posix_files::read_file(fifo, 100);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().display(), not_regular);
   auto unread = write_file(fifo, "x");

@@ -49,5 +49,14 @@ TEST(Utf8Test, OneReplacementPerMaximalIllFormedSubpart) {
   EXPECT_EQ(lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
+// The size is judged before a text is made, so it must be the made text's size exactly.
+TEST(Utf8Test, LossySizeIsTheSizeOfTheLossyText) {
+  for (const std::string bytes : {"", "plain", "a\xFF", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80",
+                                  "ok \xC3\xA9", "\xF0\x9F\x98"}) {
+    EXPECT_EQ(lossy_utf8_size(bytes), lossy_utf8(bytes).size()) << bytes;
+    EXPECT_EQ(lossy_utf8_size(bytes + "z"), lossy_utf8(bytes + "z").size()) << bytes;
+  }
+}
+
 }  // namespace
 }  // namespace zv
