@@ -126,8 +126,7 @@ Result<std::string> FsOperations::read(std::string_view path) const {
   return std::move(*bytes);
 }
 
-std::optional<std::string> FsOperations::old_text_of(const std::filesystem::path& resolved) const {
-  auto bytes = posix_files::read_file(resolved, change_set_limit_.text_budget(resolved));
+std::optional<std::string> FsOperations::old_text_from(Result<std::optional<std::string>> bytes) {
   if (!bytes) return std::string();
   if (!*bytes) return std::nullopt;
   if (!is_valid_utf8(**bytes)) return std::string();
@@ -160,14 +159,17 @@ Result<FsResult> FsOperations::write(std::string_view path, std::string_view con
   const std::string window_id = ZV_TRY(windows_->open_window(kWriteHolder, before, run));
   ChangeSetTracker tracker(db_, window_id, change_set_limit_);
 
-  const bool is_new = !posix_files::exists(resolved);
-  std::optional<std::string> old_text;
-  if (!is_new) old_text = old_text_of(resolved);
-
-  // The folders on the way are made and the file is written through this one resolution, judged
-  // here: a folder swapped for a link since the check above redirects nothing.
+  // The folders on the way are made, the old text is read and the file is written through this
+  // one resolution, judged here: a folder swapped for a link since the check above redirects
+  // nothing, and the old text recorded is that of the file overwritten.
   const ResolvedPath target = ZV_TRY(resolve_to_write(resolved, data_dir()));
   if (target.guarded) return fail(data_dir_refusal(path));
+  const bool is_new = !posix_files::entry_exists(target);
+  std::optional<std::string> old_text;
+  if (!is_new) {
+    old_text =
+        old_text_from(posix_files::read_entry(target, change_set_limit_.text_budget(resolved)));
+  }
   ZV_TRY(posix_files::write_file(target, resolved, content));
 
   auto recorded = is_new ? tracker.record_create(resolved, content)
@@ -221,7 +223,8 @@ Result<FsResult> FsOperations::remove(std::string_view path,
   // A FIFO, socket or device goes without being opened: it has no old content to record.
   std::optional<std::string> old_text;
   if (posix_files::kind_of(resolved) != posix_files::FileKind::Special) {
-    old_text = old_text_of(resolved);
+    old_text =
+        old_text_from(posix_files::read_file(resolved, change_set_limit_.text_budget(resolved)));
   }
   const ResolvedPath entry = ZV_TRY(resolve_to_remove(resolved, data_dir()));
   ZV_TRY(refuse_removal(path, entry));

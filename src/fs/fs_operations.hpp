@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "error.hpp"
-#include "shadow_git/workspace_walk.hpp"
 #include "mutation/change_set_limit.hpp"
+#include "shadow_git/workspace_walk.hpp"
 #include "storage/zevirodev_records.hpp"
 
 namespace zv {
@@ -66,7 +66,7 @@ class FsOperations {
  private:
   // The old text of a file about to change: empty when it cannot be read as UTF-8, none when it
   // is too large for a change set, judged before it is read.
-  std::optional<std::string> old_text_of(const std::filesystem::path& resolved) const;
+  static std::optional<std::string> old_text_from(Result<std::optional<std::string>> bytes);
   // The data directory's device and inode, when it is known.
   std::optional<DirIdentity> data_dir() const;
   // A change that would land in the engine's data directory (the database, the shadow

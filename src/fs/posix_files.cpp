@@ -44,14 +44,41 @@ FileKind kind_of(const std::filesystem::path& path) {
   return S_ISDIR(st.st_mode) ? FileKind::Directory : FileKind::Special;
 }
 
-Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
-                                             std::uint64_t max_bytes) {
-  const UniqueFd fd = ZV_TRY(open_regular_file(path));
+namespace {
+
+// What an open regular file holds, up to `max_bytes`: judged by its size first.
+Result<std::optional<std::string>> read_bounded(const UniqueFd& fd, std::uint64_t max_bytes) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return std::nullopt;
   return read_at_most(fd.get(), max_bytes, size);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes) {
+  const UniqueFd fd = ZV_TRY(open_regular_file(path));
+  return read_bounded(fd, max_bytes);
+}
+
+Result<std::optional<std::string>> read_entry(const ResolvedPath& at, std::uint64_t max_bytes) {
+  if (at.name.empty()) return fail(ZevirodevError::IoErrno(EISDIR));
+  const UniqueFd fd(::openat(at.folder.fd.get(), at.name.c_str(),
+                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(last_io_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
+  if (!S_ISREG(st.st_mode))
+    return fail(ZevirodevError::IoErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  return read_bounded(fd, max_bytes);
+}
+
+bool entry_exists(const ResolvedPath& at) {
+  if (at.name.empty()) return true;
+  struct stat st;
+  return ::fstatat(at.folder.fd.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 VoidResult write_file(const ResolvedPath& at, const std::filesystem::path& shown,
