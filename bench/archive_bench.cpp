@@ -200,8 +200,8 @@ void BM_ImportSnapshotArchive(benchmark::State& state) {
   rounds.report(state);
   state.counters["peak_rss_kib"] = peak_rss_kib();
 }
-// 10,000 files of 1 KiB: engine_per_tar_git 0.71-0.89 (six runs on a shared 8-core machine;
-// without the check, at the same time, 0.73-0.97).
+// 10,000 files of 1 KiB: engine_per_tar_git 0.76-0.86 on an idle 8-core machine, 0.94-0.95
+// pinned to two cores (`taskset -c 0,1`); the check pass costs about a second decompression.
 BENCHMARK(BM_ImportSnapshotArchive)
     ->Args({10'000, 1024})
     ->Iterations(7)

@@ -143,7 +143,7 @@ class Unpacker {
   VoidResult directory(const DeferredDir& dir);
   VoidResult regular_file(TarGzReading& reading, archive_entry* e, int parent,
                           const std::string& name, std::string_view entry);
-  VoidResult check_space(archive_entry* e, int parent, const std::string& name) const;
+  VoidResult check_space(archive_entry* e, int parent, const std::string& name);
   // Links that the protections or the containment rules refuse are skipped.
   VoidResult symlink(archive_entry* e, const Parts& parts, const BeneathDir& parent,
                      std::string_view entry);
@@ -183,6 +183,12 @@ class Unpacker {
   // The parent folder of the last entry, kept open: entries of one folder come together.
   Parts kept_parts_;
   std::optional<BeneathDir> kept_parent_;
+  // What the kept parent's file system had left when last asked, less the sizes of the files
+  // written into it since: asked again only before a file would be refused on it.
+  std::optional<std::uint64_t> kept_room_;
+  // Whether the entry's own name was found in its parent when the parent was opened (a file to
+  // be replaced), so that its removal needs no failed create first.
+  bool entry_exists_ = false;
 };
 
 VoidResult Unpacker::unpack(TarGzReading& reading) {
@@ -241,8 +247,10 @@ Result<Walked> Unpacker::walk_inside(const Parts& parts, bool create, std::strin
 
 Result<const BeneathDir*> Unpacker::open_parent(const Parts& parts, std::string_view entry) {
   const Parts folder(parts.begin(), parts.end() - 1);
+  entry_exists_ = false;
   if (!kept_parent_ || folder != kept_parts_) {
     kept_parent_.reset();
+    kept_room_.reset();
     auto walked = ZV_TRY(walk_inside(folder, /*create=*/true, entry, "cannot resolve its folder"));
     if (walked.reach == Reach::Guarded) return nullptr;
     if (!walked.last.empty()) return fail(failure(entry, "cannot resolve its folder", ENOTDIR));
@@ -253,9 +261,9 @@ Result<const BeneathDir*> Unpacker::open_parent(const Parts& parts, std::string_
   // The entry's own name may be the data directory itself.
   struct stat st;
   if (options_.workspace &&
-      ::fstatat(kept_parent_->fd.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(st.st_mode) && is_data_dir(st)) {
-    return nullptr;
+      ::fstatat(kept_parent_->fd.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode) && is_data_dir(st)) return nullptr;
+    entry_exists_ = !S_ISDIR(st.st_mode);
   }
   return &*kept_parent_;
 }
@@ -264,6 +272,7 @@ void Unpacker::forget_parent_through(const Parts& parts) {
   if (kept_parent_ && parts.size() <= kept_parts_.size() &&
       std::equal(parts.begin(), parts.end(), kept_parts_.begin())) {
     kept_parent_.reset();
+    kept_room_.reset();
   }
 }
 
@@ -306,19 +315,28 @@ VoidResult Unpacker::entry(TarGzReading& reading, archive_entry* e) {
 
 // A file that cannot fit is refused before its first byte: its logical size (a sparse file's
 // full size) against the space the engine's user may still take, plus what the file it
-// replaces gives back.
-VoidResult Unpacker::check_space(archive_entry* e, int parent, const std::string& name) const {
+// replaces gives back. The space is asked once per folder and counted down by what is written;
+// it is asked afresh before a file is refused.
+VoidResult Unpacker::check_space(archive_entry* e, int parent, const std::string& name) {
   if (!archive_entry_size_is_set(e) || archive_entry_size(e) <= 0) return {};
   const auto size = static_cast<std::uint64_t>(archive_entry_size(e));
-  struct statvfs fs;
-  if (::fstatvfs(parent, &fs) != 0) return {};
-  std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-  struct stat st;
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      st.st_nlink == 1) {
-    room += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  const auto room_left = [&]() -> std::optional<std::uint64_t> {
+    struct statvfs fs;
+    if (::fstatvfs(parent, &fs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  };
+  if (!kept_room_ || size > *kept_room_) {
+    std::optional<std::uint64_t> room = room_left();
+    if (!room) return {};
+    struct stat st;
+    if (size > *room && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      *room += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    if (size > *room) return fail(ZevirodevError::IoErrno(ENOSPC));
+    kept_room_ = room;
   }
-  if (size > room) return fail(ZevirodevError::IoErrno(ENOSPC));
+  *kept_room_ -= size;
   return {};
 }
 
@@ -326,6 +344,10 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
                                   const std::string& name, std::string_view entry) {
   ZV_TRY(check_space(e, parent, name));
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // A name found taken is freed first; one taken since is found by the create.
+  if (entry_exists_ && ::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(failure(entry, "cannot replace the existing entry", errno));
+  }
   UniqueFd fd(::openat(parent, name.c_str(), kFlags, 0600));
   if (!fd && errno == EEXIST) {
     // Whatever is there (a file, a link: never its target) is replaced; a directory is not.
