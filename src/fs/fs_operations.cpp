@@ -167,8 +167,8 @@ Result<FsResult> FsOperations::write(std::string_view path, std::string_view con
   const bool is_new = !posix_files::entry_exists(target);
   std::optional<std::string> old_text;
   if (!is_new) {
-    old_text =
-        old_text_from(posix_files::read_entry(target, change_set_limit_.text_budget(resolved)));
+    old_text = old_text_from(
+        posix_files::read_entry(target, resolved, change_set_limit_.text_budget(resolved)));
   }
   ZV_TRY(posix_files::write_file(target, resolved, content));
 

@@ -63,15 +63,17 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
   return read_bounded(fd, max_bytes);
 }
 
-Result<std::optional<std::string>> read_entry(const ResolvedPath& at, std::uint64_t max_bytes) {
+Result<std::optional<std::string>> read_entry(const ResolvedPath& at,
+                                              const std::filesystem::path& shown,
+                                              std::uint64_t max_bytes) {
   if (at.name.empty()) return fail(ZevirodevError::IoErrno(EISDIR));
   const UniqueFd fd(::openat(at.folder.fd.get(), at.name.c_str(),
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(last_io_error());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
-  if (!S_ISREG(st.st_mode))
-    return fail(ZevirodevError::IoErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (S_ISDIR(st.st_mode)) return fail(ZevirodevError::IoErrno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(shown));
   return read_bounded(fd, max_bytes);
 }
 

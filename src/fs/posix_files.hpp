@@ -28,9 +28,11 @@ FileKind kind_of(const std::filesystem::path& path);
 // counted while reading, so a file that reports size 0 (as /proc files do) or grows stops there.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
                                              std::uint64_t max_bytes);
-// The same for the entry `at.name` of the folder `at`, opened without following a link; the
-// folder itself (an empty name) fails with EISDIR.
-Result<std::optional<std::string>> read_entry(const ResolvedPath& at, std::uint64_t max_bytes);
+// The same for the entry `at.name` of the folder `at`, opened without following a link (named
+// `shown` in the error); a folder, the folder itself (an empty name) included, fails with EISDIR.
+Result<std::optional<std::string>> read_entry(const ResolvedPath& at,
+                                              const std::filesystem::path& shown,
+                                              std::uint64_t max_bytes);
 // Whether the entry `at.name` of the folder `at` exists (the folder itself when the name is empty).
 bool entry_exists(const ResolvedPath& at);
 // The entry `at.name` of the folder `at` opened without following a link, created when missing
