@@ -211,6 +211,18 @@ TEST_F(DocumentedLeftovers, AChangeSetDiffIsAnEditOfTheLinesAsCutAndNoStandardPa
       EXPECT_EQ(read_bytes(apply.path() / "p.txt"), applies ? c.new_text : c.old_text) << shown;
     }
   }
+
+  // Two groups: the empty line between them follows the first group's lone CR, making a CR LF.
+  const auto cr_lines = [](const char* first, const char* last) {
+    return std::string(first) + "\r2\r3\r4\r5\r6\r7\r8\r9\r" + last + "\r";
+  };
+  fs::remove(dir_.path() / "p.txt");
+  result("fs_write", {{"path", "p.txt"}, {"content", cr_lines("1", "10")}, {"context", ctx(run)}});
+  result("fs_write", {{"path", "p.txt"}, {"content", cr_lines("X", "Y")}, {"context", ctx(run)}});
+  const Json window = result("get_mutation_window_details", {{"window_id", newest_window()["id"]}});
+  const std::string file = (dir_.path() / "p.txt").string();
+  EXPECT_EQ(window["changesets"][0]["diff"],
+            "--- a/" + file + "\n+++ b/" + file + "\n-1\r+X\r 2\r 3\r 4\r\n 7\r 8\r 9\r-10\r+Y\r");
 }
 
 // ---- addCommit with commit_to_main_repo ----
