@@ -314,7 +314,7 @@ TEST(DocumentedWorkspaceCommitL, AWorkspaceCommitThatDoesNotComeAboutIsNullAndLe
       }
     }
     if (c.repository) {
-      EXPECT_EQ(user_git({"ls-files", "--", ".ostrel"}), "") << c.name;
+      EXPECT_EQ(user_git({"ls-files"}).find(".ostrel"), std::string::npos) << c.name;
     }
   }
 }
