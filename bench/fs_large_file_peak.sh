@@ -5,10 +5,10 @@
 #     the same over a file outside it (the request alone), fs_delete of such a file, and a refused
 #     fs_apply_patch;
 #   - fs_read of the engine's own /proc/self/pagemap (size 0, 256 GiB), refused at the bound;
-#   - fs_write of a new content just over the change-set limit (a 1 GB request line), outside the
-#     workspace; with --stored, also one of 900 MB, stored whole (several GB of memory);
 #   - fs_write of a text of 50, 100 and 200 MiB of lines in the workspace with 8 of its lines
-#     changed (both texts and their diff stored), with the peak's ratio to the text.
+#     changed (both texts and their diff stored), with the peak's ratio to the text;
+#   - fs_write of a new content just over the change-set limit (a 1 GB request line), outside the
+#     workspace; with --stored, also one of 900 MB, stored whole (several GB of memory).
 # The 1.1 GB files are sparse; the request lines are streamed, never kept on disk.
 # Usage: bench/fs_large_file_peak.sh [--stored] [build-dir]
 set -euo pipefail
@@ -77,24 +77,6 @@ measure "fs_apply_patch of 1.1 GB (refused)" \
   call fs_apply_patch "{\"path\":\"$outside/big.bin\",\"patch\":\"+x\",\"context\":$ctx}"
 measure "fs_read /proc/self/pagemap (refused)" call fs_read '{"path":"/proc/self/pagemap"}'
 
-# A content of `n` bytes of "a", streamed into the request line.
-write_content() {
-  local path=$1 n=$2
-  {
-    printf '{"jsonrpc":"2.0","id":1,"method":"fs_write","params":{"path":"%s","context":%s,"content":"' \
-      "$path" "$ctx"
-    head -c "$n" /dev/zero | tr '\0' a
-    printf '"}}\n'
-  } >&3
-  answer
-}
-measure "fs_write of 1,000,000,001 bytes (outside)" \
-  write_content "$outside/new.bin" 1000000001
-rm -f "$outside/new.bin"
-if $stored; then
-  measure "fs_write of 900,000,000 bytes (stored)" write_content "$outside/new.bin" 900000000
-fi
-
 # `lines` lines of 60 bytes; with `sep` a JSON escape, 8 of them spread over the text changed.
 text_lines() {
   awk -v n="$1" -v sep="$2" -v changed="$3" 'BEGIN {
@@ -126,3 +108,21 @@ for mib in 50 100 200; do
     'BEGIN { printf "  peak / text: %.2fx (text %d bytes)\n", peak * 1048576 / size, size }'
   rm -f "$ws/lines.txt"
 done
+
+# A content of `n` bytes of "a", streamed into the request line.
+write_content() {
+  local path=$1 n=$2
+  {
+    printf '{"jsonrpc":"2.0","id":1,"method":"fs_write","params":{"path":"%s","context":%s,"content":"' \
+      "$path" "$ctx"
+    head -c "$n" /dev/zero | tr '\0' a
+    printf '"}}\n'
+  } >&3
+  answer
+}
+measure "fs_write of 1,000,000,001 bytes (outside)" \
+  write_content "$outside/new.bin" 1000000001
+rm -f "$outside/new.bin"
+if $stored; then
+  measure "fs_write of 900,000,000 bytes (stored)" write_content "$outside/new.bin" 900000000
+fi
