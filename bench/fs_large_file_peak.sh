@@ -5,9 +5,11 @@
 #     the same over a file outside it (the request alone), fs_delete of such a file, and a refused
 #     fs_apply_patch;
 #   - fs_read of the engine's own /proc/self/pagemap (size 0, 256 GiB), refused at the bound;
+#   - fs_write of a text of 50, 100 and 200 MiB of lines in the workspace with 8 of its lines
+#     changed (both texts and their diff stored), with the peak's ratio to the text;
 #   - fs_write of a new content just over the change-set limit (a 1 GB request line), outside the
 #     workspace; with --stored, also one of 900 MB, stored whole (several GB of memory).
-# The 1.1 GB files are sparse; the request lines are streamed from /dev/zero, never kept on disk.
+# The 1.1 GB files are sparse; the request lines are streamed, never kept on disk.
 # Usage: bench/fs_large_file_peak.sh [--stored] [build-dir]
 set -euo pipefail
 stored=false
@@ -74,6 +76,38 @@ sparse "$outside/big.bin"
 measure "fs_apply_patch of 1.1 GB (refused)" \
   call fs_apply_patch "{\"path\":\"$outside/big.bin\",\"patch\":\"+x\",\"context\":$ctx}"
 measure "fs_read /proc/self/pagemap (refused)" call fs_read '{"path":"/proc/self/pagemap"}'
+
+# `lines` lines of 60 bytes; with `sep` a JSON escape, 8 of them spread over the text changed.
+text_lines() {
+  awk -v n="$1" -v sep="$2" -v changed="$3" 'BEGIN {
+    for (k = 1; k <= 8; k++) at[int(n * k / 9)] = 1
+    for (i = 0; i < n; i++) {
+      if (changed && (i in at)) {
+        printf "line %09d: THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG%s", i, sep
+      } else {
+        printf "line %09d: the quick brown fox jumps over the lazy dog%s", i, sep
+      }
+    }
+  }'
+}
+modify_lines() {
+  {
+    printf '{"jsonrpc":"2.0","id":1,"method":"fs_write","params":{"path":"%s","context":%s,"content":"' \
+      "$1" "$ctx"
+    text_lines "$2" '\\n' 1
+    printf '"}}\n'
+  } >&3
+  answer
+}
+for mib in 50 100 200; do
+  lines=$(((mib * 1048576 + 59) / 60))
+  text_lines "$lines" '\n' 0 >"$ws/lines.txt"
+  size=$(stat -c %s "$ws/lines.txt")
+  measure "fs_write of $mib MiB, 8 lines changed" modify_lines lines.txt "$lines"
+  awk -v peak="$(peak_mib)" -v size="$size" \
+    'BEGIN { printf "  peak / text: %.2fx (text %d bytes)\n", peak * 1048576 / size, size }'
+  rm -f "$ws/lines.txt"
+done
 
 # A content of `n` bytes of "a", streamed into the request line.
 write_content() {

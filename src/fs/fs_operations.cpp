@@ -144,7 +144,7 @@ void FsOperations::trace(const std::string& operation, std::string_view client_p
   (void)traces_->record(agent_run_id, std::move(record));
 }
 
-Result<FsResult> FsOperations::write(std::string_view path, std::string_view content,
+Result<FsResult> FsOperations::write(std::string_view path, std::string content,
                                      const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
   ZV_TRY(refuse_data_dir(path, resolved, true));
@@ -172,8 +172,9 @@ Result<FsResult> FsOperations::write(std::string_view path, std::string_view con
   }
   ZV_TRY(posix_files::write_file(target, resolved, content));
 
-  auto recorded = is_new ? tracker.record_create(resolved, content)
-                         : tracker.record_modify(resolved, std::move(old_text), content);
+  const std::uint64_t bytes_written = content.size();
+  auto recorded = is_new ? tracker.record_create(resolved, std::move(content))
+                         : tracker.record_modify(resolved, std::move(old_text), std::move(content));
   const std::string change_id = ZV_TRY(std::move(recorded));
 
   const std::string after = ZV_TRY(snapshots_->create_snapshot());
@@ -181,9 +182,9 @@ Result<FsResult> FsOperations::write(std::string_view path, std::string_view con
   ZV_TRY(windows_->close_window(window_id, after, ConfidenceLevel::High));
 
   trace(is_new ? "fs_create" : "fs_write", path,
-        Json{{"bytes_written", content.size()}, {"path", client_text(path)}}, run, before, after);
+        Json{{"bytes_written", bytes_written}, {"path", client_text(path)}}, run, before, after);
 
-  return FsResult{true, resolved, content.size(), change_id, after};
+  return FsResult{true, resolved, bytes_written, change_id, after};
 }
 
 Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_view patch,
@@ -203,7 +204,7 @@ Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_vi
     new_text = ZV_TRY(changeset::apply_patch(*old_text, patch));
   }
   if (new_text.size() > budget) return fail(too_large_to_patch_error(path, change_set_limit_));
-  return write(path, new_text, context);
+  return write(path, std::move(new_text), context);
 }
 
 Result<FsResult> FsOperations::remove(std::string_view path,

@@ -55,7 +55,8 @@ class FsOperations {
 
   // At most kReadLimitBytes (fs/read_limit.hpp); a larger file is refused.
   Result<std::string> read(std::string_view path) const;
-  Result<FsResult> write(std::string_view path, std::string_view content,
+  // The content is taken, so that it moves on into the change set once it is written.
+  Result<FsResult> write(std::string_view path, std::string content,
                          const ExecutionContext& context) const;
   Result<FsResult> apply_patch(std::string_view path, std::string_view patch,
                                const ExecutionContext& context) const;

@@ -9,6 +9,8 @@
 //
 // From that list come:
 //   read_record<T>(value)       reads T from a JSON value (request params, a `context` member);
+//   take_text_field<T, &T::x>(value)  moves a string field's text out of a value before
+//                               read_record reads the rest (a large text, not copied);
 //   read_record_text<T>(text)   reads T from JSON text, failures stamped with line and column; a
 //                               key given twice in a record (known or not) fails with
 //                               "duplicate field `x`", while inside a Json member's value (a
@@ -735,6 +737,37 @@ struct Codec<T> {
 };
 
 }  // namespace record_detail
+
+// Moves the text of the string field `Member` of record T out of `value`, from where read_record
+// reads it (an object's member by name, an array's element by position), and leaves an empty
+// string in its place: the record then reads as it would have, with that field empty, and a
+// large text (a file's content) is moved rather than copied. Gives "" when no string is there.
+template <class T, auto Member>
+std::string take_text_field(Json& value) {
+  std::string_view name;
+  std::size_t position = 0;
+  record_detail::any_field<T>([&](auto index) {
+    constexpr std::size_t I = decltype(index)::value;
+    constexpr auto& f = record_detail::field_at<T, I>();
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f)>, Field<Member>>) {
+      name = f.name;
+      position = I;
+      return true;
+    }
+    return false;
+  });
+  Json* place = nullptr;
+  if (value.is_object()) {
+    if (const auto it = value.find(name); it != value.end()) place = &*it;
+  } else if (value.is_array() && position < value.size()) {
+    place = &value[position];
+  }
+  if (place == nullptr || !place->is_string()) return {};
+  auto& text = place->get_ref<std::string&>();
+  std::string taken = std::move(text);
+  text.clear();
+  return taken;
+}
 
 // Reads a record from a JSON value; a failure is ZevirodevError::Json without a position.
 template <class T>

@@ -39,11 +39,10 @@ class ChangeSetTracker {
   // layer's fixed "Execute returned results" error and tracks nothing. The new content is the
   // bytes written, stored as text with ill-formed UTF-8 replaced, and only made into that text
   // when it fits. No old content (a special file, or one too large to read) is stored as NULL.
-  Result<std::string> record_create(const std::filesystem::path& file,
-                                    std::string_view new_content);
+  Result<std::string> record_create(const std::filesystem::path& file, std::string new_content);
   Result<std::string> record_modify(const std::filesystem::path& file,
                                     std::optional<std::string> old_content,
-                                    std::string_view new_content);
+                                    std::string new_content);
   Result<std::string> record_delete(const std::filesystem::path& file,
                                     std::optional<std::string> old_content);
 

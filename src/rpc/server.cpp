@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -14,6 +15,9 @@ namespace zv {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 8192;
+// A line at least this long is moved out of the read buffer and freed once its request is read;
+// shorter ones are answered in place.
+constexpr std::size_t kHeldLineBytes = 64 * 1024;
 constexpr std::string_view kLogTarget = "ostrel_zevirodev";
 
 // Decodes one code point of valid UTF-8 at `i` and advances past it.
@@ -88,7 +92,10 @@ void RpcServer::write_response(int fd, StdoutLock& lock, const JsonRpcResponse& 
 }
 
 JsonRpcResponse RpcServer::respond_to_line(std::string_view line) const {
-  auto request = read_request_line(line);
+  return respond(read_request_line(line));
+}
+
+JsonRpcResponse RpcServer::respond(std::expected<JsonRpcRequest, JsonError> request) const {
   if (!request) {
     return JsonRpcResponse::error_response(std::nullopt, -32700,
                                            "Parse error: " + request.error().display());
@@ -115,8 +122,10 @@ VoidResult RpcServer::run(int input_fd, int output_fd) {
   char buffer[kReadBufferSize];
   bool at_end = false;
 
-  // Answers one line; false when the loop must stop.
-  auto serve_line = [&](std::string_view line) {
+  // Answers one line; false when the loop must stop. `held`, when given, owns the line's bytes:
+  // they are freed once the request is read from them, before it is handled, so that a long
+  // line (a large `content`) is not kept beside what was read from it while the request runs.
+  auto serve_line = [&](std::string_view line, std::string* held) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A line that is not UTF-8 (a cut character, a file name in another encoding) is answered
     // like any other line that holds no request; the next one is read as usual.
@@ -125,8 +134,28 @@ VoidResult RpcServer::run(int input_fd, int output_fd) {
     } else if (is_blank_line(line)) {
       return true;
     }
-    write_response(output_fd, stdout_lock, respond_to_line(line));
+    auto request = read_request_line(line);
+    if (held != nullptr) std::string().swap(*held);
+    write_response(output_fd, stdout_lock, respond(std::move(request)));
     return true;
+  };
+  // Serves the line pending[start, end) and moves `start` past it and its line feed. A long line
+  // is first taken out of `pending`, which keeps only the bytes after it (all from the last
+  // read, so fewer than one buffer).
+  auto serve_pending = [&](std::size_t end) {
+    const std::size_t next = std::min(end + 1, pending.size());
+    if (end - start < kHeldLineBytes) {
+      const bool more = serve_line(std::string_view(pending).substr(start, end - start), nullptr);
+      start = searched = next;
+      return more;
+    }
+    std::string rest = pending.substr(next);
+    pending.resize(end);
+    pending.erase(0, start);
+    std::string line = std::move(pending);
+    pending = std::move(rest);
+    start = searched = 0;
+    return serve_line(line, &line);
   };
 
   bool keep_going = true;
@@ -148,13 +177,9 @@ VoidResult RpcServer::run(int input_fd, int output_fd) {
         searched = pending.size();
         break;
       }
-      keep_going = serve_line(std::string_view(pending).substr(start, newline - start));
-      start = searched = newline + 1;
+      keep_going = serve_pending(newline);
     }
-    if (keep_going && at_end && start < pending.size()) {
-      keep_going = serve_line(std::string_view(pending).substr(start));
-      start = pending.size();
-    }
+    if (keep_going && at_end && start < pending.size()) keep_going = serve_pending(pending.size());
     // Drop consumed bytes once they dominate, so the buffer does not grow with the input.
     if (start > 0 && start * 2 >= pending.size()) {
       pending.erase(0, start);

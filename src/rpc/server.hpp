@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "error.hpp"
+#include "json/request_reader.hpp"
 #include "rpc/handler.hpp"
 #include "rpc/messages.hpp"
 #include "rpc/stdout_lock.hpp"
@@ -37,6 +39,9 @@ class RpcServer {
   JsonRpcResponse respond_to_line(std::string_view line) const;
 
  private:
+  // The response to a request read from a line, or to the failure to read one.
+  JsonRpcResponse respond(std::expected<JsonRpcRequest, JsonError> request) const;
+
   std::shared_ptr<const RpcHandler> handler_;
   std::shared_ptr<NotificationChannel> notification_tx_;
   std::optional<std::shared_ptr<NotificationChannel>> notification_rx_;

@@ -290,15 +290,59 @@ std::vector<Id> dense_ids(const std::vector<T>& values, Map& ids) {
   return out;
 }
 
+// Dense ids of the lines of both sides, in first-seen order (the old side first), equal lines
+// sharing one. Lines are matched through one open-addressed table of line numbers, a single
+// buffer freed before the search starts, rather than through a map with a node per line.
+struct LineIds {
+  std::vector<Id> a;
+  std::vector<Id> b;
+  std::size_t count = 0;
+};
+
+LineIds line_ids(const std::vector<std::string_view>& old_lines,
+                 const std::vector<std::string_view>& new_lines) {
+  const std::size_t old_count = old_lines.size();
+  const std::size_t total = old_count + new_lines.size();
+  std::size_t capacity = 16;
+  while (capacity < 2 * total) capacity *= 2;  // at most half full, so probes stay short
+  // A slot is empty (0) or holds 1 + the number of the first line with its text, counting the
+  // old lines and then the new ones.
+  std::vector<Id> slots(capacity, 0);
+  LineIds ids;
+  ids.a.reserve(old_count);
+  ids.b.reserve(new_lines.size());
+  const auto line = [&](std::size_t k) {
+    return k < old_count ? old_lines[k] : new_lines[k - old_count];
+  };
+  const auto id_of = [&](std::size_t k) { return k < old_count ? ids.a[k] : ids.b[k - old_count]; };
+  const std::hash<std::string_view> hash;
+  for (std::size_t k = 0; k < total; ++k) {
+    const std::string_view text = line(k);
+    std::size_t at = hash(text) & (capacity - 1);
+    Id id = static_cast<Id>(ids.count);
+    while (slots[at] != 0) {
+      const std::size_t first = slots[at] - 1;
+      if (line(first) == text) {
+        id = id_of(first);
+        break;
+      }
+      at = (at + 1) & (capacity - 1);
+    }
+    if (slots[at] == 0) {
+      slots[at] = static_cast<Id>(k + 1);
+      ++ids.count;
+    }
+    (k < old_count ? ids.a : ids.b).push_back(id);
+  }
+  return ids;
+}
+
 }  // namespace
 
 std::vector<Edit> edit_script(const std::vector<std::string_view>& old_lines,
                               const std::vector<std::string_view>& new_lines) {
-  std::unordered_map<std::string_view, Id> ids;
-  ids.reserve(old_lines.size() + new_lines.size());
-  const auto a = dense_ids(old_lines, ids);
-  const auto b = dense_ids(new_lines, ids);
-  return dense_script(a, b, ids.size(), 0);
+  const LineIds ids = line_ids(old_lines, new_lines);
+  return dense_script(ids.a, ids.b, ids.count, 0);
 }
 
 std::vector<Edit> edit_script_ids(const std::vector<std::uint32_t>& old_ids,

@@ -6,7 +6,8 @@
 //  - each call prepares its statement anew and finalizes it on every path (no statement cache);
 //    only an operation that runs one write for many rows prepares it once and runs it with
 //    `execute(stmt, ...)` per row;
-//  - texts bind with their byte length (NUL bytes survive), an absent optional binds NULL,
+//  - texts bind with their byte length (NUL bytes survive), copied unless they are StableText
+//    (a record's fields, which outlive the run); an absent optional binds NULL,
 //    integers bind as 64-bit, times bind in their database form, metadata as compact JSON;
 //  - `query_one` maps the first row: no row is std::nullopt, any failure (a row that does not
 //    map included) is ZevirodevError::Sqlite;
@@ -106,6 +107,8 @@ class Statement {
   Result<void> bind_int64(int index, std::int64_t value);
   Result<void> bind_double(int index, double value);
   Result<void> bind_text(int index, std::string_view value);
+  // Binds without a copy: `value` must stay as it is until the run has ended (StableText).
+  Result<void> bind_stable_text(int index, std::string_view value);
 
   // Binds `params` to the parameters 1..N in order; their number must match the statement's.
   template <class... Params>
@@ -201,6 +204,13 @@ struct MetadataParam {
 };
 inline MetadataParam metadata_param(const std::optional<Json>& value) { return {&value}; }
 
+// A text that stays where it is, unchanged, until the statement's run has ended (a field of the
+// record an insert is run for): bound in place, so a large text is not copied into the statement
+// beside the record SQLite builds from it. Every other text is copied when it is bound.
+struct StableText {
+  std::string_view text;
+};
+
 namespace detail {
 
 template <class T>
@@ -219,6 +229,8 @@ Result<void> bind_one(Statement& s, int index, const P& p) {
   } else if constexpr (std::is_same_v<T, MetadataParam>) {
     if (!p.value->has_value()) return s.bind_null(index);
     return s.bind_text(index, (*p.value)->dump());
+  } else if constexpr (std::is_same_v<T, StableText>) {
+    return s.bind_stable_text(index, p.text);
   } else if constexpr (std::is_same_v<T, UtcTime>) {
     return s.bind_text(index, format_db_time(p));
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -1,6 +1,6 @@
 // A record's field list also gives its row form: column i of a SELECT fills field i, and field i
 // binds to parameter i of an INSERT. Per member type:
-//   std::string / std::optional<std::string>   text / text or NULL
+//   std::string / std::optional<std::string>   text / text or NULL (bound in place)
 //   UtcTime                                    database time text; unreadable fails the row
 //   std::optional<UtcTime>                     NULL or unreadable text reads as absent
 //   std::optional<Json>                        metadata: compact JSON text or NULL; text that
@@ -30,7 +30,7 @@ struct DbColumn;
 template <>
 struct DbColumn<std::string> {
   static Result<std::string> read(const db::Row& row, int col) { return row.text(col); }
-  static const std::string& param(const std::string& v) { return v; }
+  static db::StableText param(const std::string& v) { return {v}; }
 };
 
 template <>
@@ -38,7 +38,10 @@ struct DbColumn<std::optional<std::string>> {
   static Result<std::optional<std::string>> read(const db::Row& row, int col) {
     return row.optional_text(col);
   }
-  static const std::optional<std::string>& param(const std::optional<std::string>& v) { return v; }
+  static std::optional<db::StableText> param(const std::optional<std::string>& v) {
+    if (!v) return std::nullopt;
+    return db::StableText{*v};
+  }
 };
 
 template <>
@@ -130,7 +133,7 @@ Result<T> map_record_row_time_or_now(const db::Row& row) {
 }
 
 // Runs a prepared INSERT whose parameters are the record's fields in order; the statement can
-// be run again for the next record.
+// be run again for the next record. Texts are bound in place: the record is read while it runs.
 template <class T>
 Result<void> insert_record(db::Statement& insert, const T& record) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {

@@ -495,5 +495,38 @@ TEST(RecordTest, TextFailuresCarryTheirPosition) {
             "missing field `text` at line 1 column 22");
 }
 
+// Taking a text out of the params leaves them reading as before: the same failure, or the same
+// record with that field empty, whichever form the params take.
+TEST(RecordTest, ATakenTextLeavesTheRestReadingAsBefore) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"path":"a","content":"big","context":{"agent_run_id":"r"}})", "big"},
+      {R"(["a","big",{"agent_run_id":"r"}])", "big"},
+      {R"({"path":"a","content":"","context":["r"]})", ""},
+      {R"({"path":7,"content":"big","context":["r"]})", "big"},
+      {R"({"content":7,"path":"a","context":["r"]})", ""},
+      {R"({"path":"a","context":["r"]})", ""},
+      {R"(["a"])", ""},
+      {R"(["a",["big"],["r"]])", ""},
+      {R"("big")", ""},
+      {"null", ""},
+  };
+  for (const auto& [text, taken] : cases) {
+    const Json original = parse(text);
+    Json params = original;
+    EXPECT_EQ((take_text_field<WriteParams, &WriteParams::content>(params)), taken) << text;
+    const auto before = read_record<WriteParams>(original);
+    const auto after = read_record<WriteParams>(params);
+    ASSERT_EQ(before.has_value(), after.has_value()) << text;
+    if (!before) {
+      EXPECT_EQ(after.error().display(), before.error().display()) << text;
+      continue;
+    }
+    EXPECT_EQ(after->path, before->path) << text;
+    EXPECT_EQ(after->content, "") << text;
+    EXPECT_EQ(after->context, before->context) << text;
+    EXPECT_EQ(before->content, taken) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zv

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rpc/pty_forwarder.hpp"
+#include "util/utf8.hpp"
 
 namespace zv {
 namespace {
@@ -106,6 +109,46 @@ TEST(RpcServer, ReadsALineMuchLongerThanItsReadBuffer) {
   const std::string line =
       R"({"jsonrpc":"2.0","method":"m","params":{"data":")" + big + R"("},"id":5})";
   EXPECT_EQ(serve(line + "\n" + line), not_found("m", "5") + not_found("m", "5"));
+}
+
+// A long line is taken out of the read buffer before it is answered; whatever it holds, and
+// whatever follows it in the same read, it is answered as any line is.
+TEST(RpcServer, AnswersLongLinesAsItAnswersAnyLine) {
+  const auto request = [](std::size_t data, std::string_view id) {
+    return R"({"jsonrpc":"2.0","method":"m","params":{"data":")" + std::string(data, 'x') +
+           R"("},"id":)" + std::string(id) + "}";
+  };
+  // A request line of exactly `bytes` bytes.
+  const auto sized = [&](std::size_t bytes, std::string_view id) {
+    return request(bytes - request(0, id).size(), id);
+  };
+  const std::string short_request = R"({"jsonrpc":"2.0","method":"s","id":2})";
+  // Lines around the length from which a line is taken out, each with its terminator.
+  const std::vector<std::string> lines = {
+      request(65 * 1024, "1") + "\r\n",
+      short_request + "\n",
+      std::string(70 * 1024, ' ') + "\n",
+      request(70 * 1024, "3") + "\xff\n",
+      R"({"jsonrpc":"2.0","method":"m","params":")" + std::string(70 * 1024, 'y') + "\n",
+      sized(64 * 1024 - 1, "4") + "\n",
+      sized(64 * 1024, "5") + "\n",
+      sized(64 * 1024 + 1, "6") + "\n",
+      short_request + "\n",
+      request(80 * 1024, "7"),
+  };
+  RpcServer oracle(shared_bare_handler());
+  std::string input, expected;
+  for (const std::string& terminated : lines) {
+    input += terminated;
+    std::string_view line = terminated;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (is_valid_utf8(line) && is_blank_line(line)) continue;
+    expected += oracle.respond_to_line(line).to_line();
+  }
+  const std::string served = serve(input);
+  EXPECT_EQ(served, expected);
+  // Every line but the blank one got its answer.
+  EXPECT_EQ(std::count(served.begin(), served.end(), '\n'), 9);
 }
 
 TEST(RpcServer, RunsOnlyOnce) {

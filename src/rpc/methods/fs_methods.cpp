@@ -126,18 +126,18 @@ Result<Json> FsMethods::read(Json params) const {
 }
 
 Result<Json> FsMethods::write(Json params) const {
-  auto p = ZV_TRY(read_record<fs_params::WriteParams>(params));
-  std::string bytes;
+  // The content is moved out of the params and on to the file operations, never copied.
+  std::string bytes =
+      take_text_field<fs_params::WriteParams, &fs_params::WriteParams::content>(params);
+  const auto p = ZV_TRY(read_record<fs_params::WriteParams>(params));
   if (wants_base64(p.encoding)) {
-    auto decoded = base64::decode(p.content);
+    auto decoded = base64::decode(bytes);
     if (!decoded) {
       return fail(ZevirodevError::InvalidOperation("Invalid base64: " + decoded.error()));
     }
-    bytes = std::move(*decoded);
-  } else {
-    bytes = std::move(p.content);
+    bytes = std::move(*decoded);  // the base64 text is freed here
   }
-  const auto result = ZV_TRY(operations_->write(p.path, bytes, p.context));
+  const auto result = ZV_TRY(operations_->write(p.path, std::move(bytes), p.context));
   return mutation_result(result, true);
 }
 
