@@ -292,7 +292,8 @@ std::vector<Id> dense_ids(const std::vector<T>& values, Map& ids) {
 
 // Dense ids of the lines of both sides, in first-seen order (the old side first), equal lines
 // sharing one. Lines are matched through one open-addressed table of line numbers, a single
-// buffer freed before the search starts, rather than through a map with a node per line.
+// buffer freed before the search starts, rather than through a map with a node per line. Both
+// sides hold fewer than 2^32 lines together, as ids are 32 bits.
 struct LineIds {
   std::vector<Id> a;
   std::vector<Id> b;
