@@ -120,8 +120,8 @@ Result<bool> SnapshotManager::restore_tree(const git_oid& oid, bool tell_tree) c
     WorkspaceWriter writer(workspace_, data_dir_);
     for (const auto& write : writes) {
       const TreeFile& file = *write.file;
-      const Written outcome = ZV_TRY(writer.write(
-          file.path, write.size, [&](int fd) { return blobs.write_to(file.blob, fd); }));
+      const Written outcome =
+          ZV_TRY(writer.write(file.path, [&](int fd) { return blobs.write_to(file.blob, fd); }));
       just_the_tree = just_the_tree && outcome == Written::Readable;
     }
     if (!tell_tree || !just_the_tree) return false;

@@ -100,11 +100,10 @@ VoidResult remove_entry(int dirfd, const char* name) {
 // Puts a new file at `name` in `dir`, written aside by `fill` and replacing what stands there
 // only once it is whole. The file it replaces, `old`, gives it its owner (where this process may
 // give it) and its mode; a file without one is created 0666 less the umask.
-Result<Written> create_file(int dir, const char* name, const struct stat* old, std::uint64_t size,
+Result<Written> create_file(int dir, const char* name, const struct stat* old,
                             const std::function<VoidResult(int fd)>& fill) {
   const mode_t mode = old != nullptr ? old->st_mode & 07777 : 0666;
   FileReplacement file = ZV_TRY(FileReplacement::begin(dir, name, mode));
-  ZV_TRY(file.reserve(size));
   uid_t owner = ::geteuid();
   if (old != nullptr) owner = ZV_TRY(file.keep_owner(*old, mode));
   ZV_TRY(fill(file.fd()));
@@ -252,7 +251,7 @@ VoidResult WorkspaceWriter::open_root() {
   return {};
 }
 
-Result<Written> WorkspaceWriter::write(const std::string& path, std::uint64_t size,
+Result<Written> WorkspaceWriter::write(const std::string& path,
                                        const std::function<VoidResult(int fd)>& fill) {
   if (!root_fd_) ZV_TRY(open_root());
   const auto parts = split_tree_path(path);
@@ -287,12 +286,12 @@ Result<Written> WorkspaceWriter::write(const std::string& path, std::uint64_t si
     case Entry::Directory:
     case Entry::Missing:
     case Entry::Replaceable:  // the link or special file itself is replaced
-      return create_file(dir, name, nullptr, size, fill);
+      return create_file(dir, name, nullptr, fill);
     case Entry::Regular:
       // A new file takes the old one's place, so that the name holds the old bytes or the new
       // ones whatever happens meanwhile. A file this process may not write stays as it is.
       if (::faccessat(dir, name, W_OK, AT_EACCESS) != 0) return fail(last_io_error());
-      return create_file(dir, name, &st, size, fill);
+      return create_file(dir, name, &st, fill);
   }
   return fail(ZevirodevError::IoErrno(EINVAL));
 }

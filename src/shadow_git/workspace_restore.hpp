@@ -89,18 +89,19 @@ enum class Written {
   Skipped,     // below the data directory: nothing written
 };
 
-// Writes tree files below `root`, creating their folders (0777 less the umask). An existing
-// regular file is replaced by a new one with its mode and, where this process may set it, its
-// owner; one this process may not write fails the write and stays. A new file is created 0666
-// less the umask. Nothing is written below the data directory.
+// Writes tree files below `root`, creating their folders (0777 less the umask). Each file is
+// written aside and put at its name only once whole (util/file_replacement.hpp): a failed or
+// killed write leaves what stood there. An existing regular file is replaced by a new one with
+// its mode and, where this process may set it, its owner (a hard link to the old file keeps the
+// old bytes); one this process may not write fails the write and stays. A new file is created
+// 0666 less the umask. Nothing is written below the data directory.
 class WorkspaceWriter {
  public:
   WorkspaceWriter(std::filesystem::path root, const std::optional<DirIdentity>& data_dir)
       : root_(std::move(root)), data_dir_(data_dir) {}
 
-  // Writes the file at the tree path `path` with the `size` bytes that `fill(fd)` writes to it.
-  Result<Written> write(const std::string& path, std::uint64_t size,
-                        const std::function<VoidResult(int fd)>& fill);
+  // Writes the file at the tree path `path` with what `fill(fd)` writes to it.
+  Result<Written> write(const std::string& path, const std::function<VoidResult(int fd)>& fill);
 
  private:
   VoidResult open_root();

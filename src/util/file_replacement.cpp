@@ -146,10 +146,6 @@ VoidResult FileReplacement::set_mode(mode_t mode) {
   return {};
 }
 
-VoidResult FileReplacement::reserve(std::uint64_t length) {
-  return reserve_room(file_.get(), length);
-}
-
 VoidResult FileReplacement::link_hidden() {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string hidden = hidden_name();
@@ -180,9 +176,33 @@ Result<Replaced> FileReplacement::commit(const std::optional<FileIdentity>& expe
     }
     if (!(FileIdentity::of(st) == *expected)) return Replaced::Changed;
   }
-  if (::renameat(dir_, hidden_.c_str(), dir_, name_.c_str()) != 0) return fail(last_io_error());
-  hidden_.clear();
+  ZV_TRY(put_over_name());
   return Replaced::Done;
+}
+
+VoidResult FileReplacement::put_over_name() {
+  // The new file and what stands at the name swap places, and the old entry goes from the hidden
+  // name after: a plain rename over a file makes ext4 start writing the new file's data at once,
+  // many times slower. A kill between the two steps leaves the old file under the hidden name.
+  if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+    // Nothing stands at the name any more, or the file system cannot swap: a rename does.
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return fail(last_io_error());
+    }
+    if (::renameat(dir_, hidden_.c_str(), dir_, name_.c_str()) != 0) return fail(last_io_error());
+    hidden_.clear();
+    return {};
+  }
+  if (::unlinkat(dir_, hidden_.c_str(), 0) == 0) {
+    hidden_.clear();
+    return {};
+  }
+  // A folder (or an entry that cannot be removed) is not replaced: it is swapped back.
+  const int err = errno;
+  if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+    return fail(last_io_error());
+  }
+  return fail(ZevirodevError::IoErrno(err));
 }
 
 VoidResult write_all(int fd, std::string_view bytes) {

@@ -1,11 +1,12 @@
 // A workspace file's bytes replaced whole or not at all. The new bytes are written aside, in the
 // folder of the name they are for: an unnamed file (O_TMPFILE) where the file system has one,
 // else a file under a hidden name of its own. Only once they are complete is the file put at the
-// name, in one step (a link made straight at a free name, or a rename over the file that stands
-// there). Whatever fails while writing (a full disk, a quota, a file-size limit, an I/O error),
-// and wherever the process is killed, the name keeps all of its old file or gets all of the new
-// one; a new file is absent or complete. Nothing stays aside after an error; after a kill, at most
-// one hidden name (see is_replacement_temporary) can remain, with bytes of the unfinished write.
+// name, in one step (a link made straight at a free name, or a swap with what stands there, whose
+// old entry is removed after). Whatever fails while writing (a full disk, a quota, a file-size
+// limit, an I/O error), and wherever the process is killed, the name keeps all of its old file or
+// gets all of the new one; a new file is absent or complete. Nothing stays aside after an error;
+// after a kill, at most one hidden name (see is_replacement_temporary) can remain, holding the
+// new bytes or the old file.
 // Nothing is flushed to disk: the promise is about a failed write or a killed process, not about
 // a machine that loses power.
 #pragma once
@@ -69,12 +70,6 @@ class FileReplacement {
   Result<uid_t> keep_owner(const struct stat& old, mode_t mode);
   // Sets the permission bits `mode` (07777), the umask aside.
   VoidResult set_mode(mode_t mode);
-  // Reserves room for `length` bytes before they are written, where the file system can: a full
-  // disk or a quota fails here, before a byte is written. Blocks reserved ahead also spare some
-  // file systems (ext4) the flush they start when a file whose blocks are not yet allocated is
-  // renamed over another.
-  VoidResult reserve(std::uint64_t length);
-
   // Puts the new file at the name, replacing what stands there (a file, a link: never what a
   // link leads to; a folder is refused by the kernel). With `expected`, the name must still hold
   // that file right before the rename, else nothing changes and the answer is Changed.
@@ -84,6 +79,8 @@ class FileReplacement {
   FileReplacement(int dir, std::string name, UniqueFd file, std::string hidden);
   // Gives the unnamed file a hidden name of its own in the folder.
   VoidResult link_hidden();
+  // Puts the file under the hidden name at the name, over what stands there.
+  VoidResult put_over_name();
 
   int dir_;
   std::string name_;
