@@ -1,8 +1,10 @@
 #include "util/file_replacement.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,6 +190,33 @@ TEST_F(ReplacementTest, TheOldOwnerIsGivenAndTheModeSetAfterIt) {
   EXPECT_EQ(now.st_gid, 5678u);
   EXPECT_EQ(now.st_mode & 07777, 06750u);
   EXPECT_EQ(folder.read("tool"), "new");
+}
+
+// A user without privileges replaces files the same way, and owns the new ones; where the kernel
+// refuses such a user the link of a bare descriptor, the unnamed file is linked through /proc.
+TEST_F(ReplacementTest, AUserWithoutPrivilegesReplacesFilesTheSameWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root and drops to another user";
+  constexpr uid_t kNobody = 65534;
+  folder.put("a.txt", "old");
+  for (const fs::path& p : {dir.path(), folder.path, folder.path / "a.txt"}) {
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    const bool done = folder.replace("a.txt", "new") && folder.replace("fresh.txt", "fresh");
+    ::_exit(done ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(folder.read("a.txt"), "new");
+  EXPECT_EQ(folder.read("fresh.txt"), "fresh");
+  EXPECT_EQ(folder.stat_of("fresh.txt").st_uid, kNobody);
+  EXPECT_EQ(folder.names(), (std::vector<std::string>{"a.txt", "fresh.txt"}));
 }
 
 TEST(ReplacementName, OnlyTheHiddenShapeIsATemporary) {
