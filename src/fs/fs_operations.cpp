@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fs/path_landing.hpp"
+#include "fs/data_dir_road.hpp"
 #include "fs/posix_files.hpp"
 #include "fs/read_limit.hpp"
 #include "fs/resolved_path.hpp"
@@ -33,10 +33,16 @@ ZevirodevError data_dir_refusal(std::string_view path) {
                                           client_text(path));
 }
 
+// What a path leads to, where it was looked up; a path whose road is cut leads nowhere.
+template <class Looked>
+posix_files::FileKind kind_where(const Looked& at) {
+  return at ? posix_files::kind_of(*at) : posix_files::FileKind::Missing;
+}
+
 // A file whose content is about to be read: a missing one is not found, and a FIFO, socket or
 // device is refused without being opened.
-VoidResult check_readable(std::string_view path, const std::filesystem::path& resolved) {
-  const auto kind = posix_files::kind_of(resolved);
+VoidResult check_readable(std::string_view path, const std::filesystem::path& resolved,
+                          posix_files::FileKind kind) {
   if (kind == posix_files::FileKind::Missing) {
     return fail(ZevirodevError::FileNotFound(client_text(path)));
   }
@@ -65,11 +71,11 @@ std::filesystem::path FsOperations::resolve_path(std::string_view path) const {
 }
 
 bool FsOperations::exists(std::string_view path) const {
-  return posix_files::exists(resolve_path(path));
+  return kind_where(look_path(resolve_path(path))) != posix_files::FileKind::Missing;
 }
 
 bool FsOperations::is_dir(std::string_view path) const {
-  return posix_files::is_dir(resolve_path(path));
+  return kind_where(look_path(resolve_path(path))) == posix_files::FileKind::Directory;
 }
 
 VoidResult FsOperations::persist_snapshot(const std::string& tree_hash,
@@ -90,18 +96,14 @@ std::optional<DirIdentity> FsOperations::data_dir() const {
   return snapshots_->walk_rules().skip_dir;
 }
 
-VoidResult FsOperations::refuse_data_dir(std::string_view path,
-                                         const std::filesystem::path& resolved,
-                                         bool follow_last) const {
-  const auto data_dir = this->data_dir();
-  if (data_dir && lands_in_dir(resolved, *data_dir, follow_last)) {
-    return fail(data_dir_refusal(path));
-  }
-  if (!follow_last) {
-    // What cannot be resolved now is not removed either; the removal says why.
-    if (auto entry = resolve_to_remove(resolved, data_dir)) ZV_TRY(refuse_removal(path, *entry));
-  }
-  return {};
+Result<LookedUp> FsOperations::look_before_change(std::string_view path,
+                                                  const std::filesystem::path& resolved,
+                                                  bool follow_last) const {
+  LookedUp looked = look_up(resolved, data_dir(), follow_last);
+  if (looked.guarded) return fail(data_dir_refusal(path));
+  // What cannot be resolved now is not removed either; the removal says why.
+  if (!follow_last && looked.at) ZV_TRY(refuse_removal(path, *looked.at));
+  return looked;
 }
 
 VoidResult FsOperations::refuse_removal(std::string_view path, const ResolvedPath& entry) const {
@@ -120,8 +122,10 @@ VoidResult FsOperations::refuse_removal(std::string_view path, const ResolvedPat
 
 Result<std::string> FsOperations::read(std::string_view path) const {
   const auto resolved = resolve_path(path);
-  ZV_TRY(check_readable(path, resolved));
-  auto bytes = ZV_TRY(posix_files::read_file(resolved, kReadLimitBytes));
+  const auto at = look_path(resolved);
+  ZV_TRY(check_readable(path, resolved, kind_where(at)));
+  auto bytes = ZV_TRY(
+      posix_files::read_entry(*at, resolved, kReadLimitBytes, posix_files::LastLink::Follow));
   if (!bytes) return fail(read_too_large_error(path));
   return std::move(*bytes);
 }
@@ -147,8 +151,8 @@ void FsOperations::trace(const std::string& operation, std::string_view client_p
 Result<FsResult> FsOperations::write(std::string_view path, std::string_view content,
                                      const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
-  ZV_TRY(refuse_data_dir(path, resolved, true));
-  if (posix_files::kind_of(resolved) == posix_files::FileKind::Special) {
+  const LookedUp looked = ZV_TRY(look_before_change(path, resolved, true));
+  if (kind_where(looked.at) == posix_files::FileKind::Special) {
     return fail(not_regular_file_error(resolved));
   }
   const std::string& run = context.agent_run_id;
@@ -167,8 +171,8 @@ Result<FsResult> FsOperations::write(std::string_view path, std::string_view con
   const bool is_new = !posix_files::entry_exists(target);
   std::optional<std::string> old_text;
   if (!is_new) {
-    old_text = old_text_from(
-        posix_files::read_entry(target, resolved, change_set_limit_.text_budget(resolved)));
+    old_text = old_text_from(posix_files::read_old_text(
+        target, resolved, change_set_limit_.text_budget(resolved), posix_files::LastLink::Refuse));
   }
   ZV_TRY(posix_files::write_file(target, resolved, content));
 
@@ -189,13 +193,14 @@ Result<FsResult> FsOperations::write(std::string_view path, std::string_view con
 Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_view patch,
                                            const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
-  ZV_TRY(refuse_data_dir(path, resolved, true));
-  ZV_TRY(check_readable(path, resolved));
+  const LookedUp looked = ZV_TRY(look_before_change(path, resolved, true));
+  ZV_TRY(check_readable(path, resolved, kind_where(looked.at)));
   // A file or result too large for a change set is refused before anything is taken.
   const std::uint64_t budget = change_set_limit_.text_budget(resolved);
   std::string new_text;
   {
-    const auto old_text = ZV_TRY(posix_files::read_file(resolved, budget));
+    const auto old_text = ZV_TRY(
+        posix_files::read_old_text(*looked.at, resolved, budget, posix_files::LastLink::Follow));
     if (!old_text) return fail(too_large_to_patch_error(path, change_set_limit_));
     if (!is_valid_utf8(*old_text)) {
       return fail(ZevirodevError::Io(IoError::custom("stream did not contain valid UTF-8")));
@@ -209,9 +214,12 @@ Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_vi
 Result<FsResult> FsOperations::remove(std::string_view path,
                                       const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
-  // The entry itself is removed, so a last link is judged where it stands, not where it points.
-  ZV_TRY(refuse_data_dir(path, resolved, false));
-  if (!posix_files::exists(resolved)) return fail(ZevirodevError::FileNotFound(client_text(path)));
+  // The entry itself is removed, so a last link is judged where it stands, not where it points;
+  // whether it is there is judged where it points, so a dangling link is missing.
+  const LookedUp looked = ZV_TRY(look_before_change(path, resolved, false));
+  if (kind_where(looked.at) == posix_files::FileKind::Missing) {
+    return fail(ZevirodevError::FileNotFound(client_text(path)));
+  }
   const std::string& run = context.agent_run_id;
   auto guard = ZV_TRY(slot_->acquire_timeout(kDeleteHolder, run, kSlotWaitMs));
 
@@ -220,14 +228,15 @@ Result<FsResult> FsOperations::remove(std::string_view path,
   const std::string window_id = ZV_TRY(windows_->open_window(kDeleteHolder, before, run));
   ChangeSetTracker tracker(db_, window_id, change_set_limit_);
 
-  // A FIFO, socket or device goes without being opened: it has no old content to record.
-  std::optional<std::string> old_text;
-  if (posix_files::kind_of(resolved) != posix_files::FileKind::Special) {
-    old_text =
-        old_text_from(posix_files::read_file(resolved, change_set_limit_.text_budget(resolved)));
-  }
+  // The old text is read from the entry removed, through the resolution it is removed through. A
+  // FIFO, socket or device goes without being opened: it has no old content to record.
   const ResolvedPath entry = ZV_TRY(resolve_to_remove(resolved, data_dir()));
   ZV_TRY(refuse_removal(path, entry));
+  std::optional<std::string> old_text;
+  if (posix_files::kind_of(entry) != posix_files::FileKind::Special) {
+    old_text = old_text_from(posix_files::read_old_text(
+        entry, resolved, change_set_limit_.text_budget(resolved), posix_files::LastLink::Follow));
+  }
   ZV_TRY(posix_files::remove_file(entry));
   const std::string change_id = ZV_TRY(tracker.record_delete(resolved, std::move(old_text)));
 
@@ -243,7 +252,7 @@ Result<FsResult> FsOperations::remove(std::string_view path,
 Result<FsResult> FsOperations::create_dir(std::string_view path,
                                           const ExecutionContext& context) const {
   const auto resolved = resolve_path(path);
-  ZV_TRY(refuse_data_dir(path, resolved, true));
+  ZV_TRY(look_before_change(path, resolved, true));
   auto guard = ZV_TRY(slot_->acquire_timeout(kMkdirHolder, context.agent_run_id, kSlotWaitMs));
   // Only a failure of the before tree matters; it is neither stored nor returned.
   ZV_TRY(snapshots_->create_snapshot());
@@ -253,12 +262,14 @@ Result<FsResult> FsOperations::create_dir(std::string_view path,
   return FsResult{true, resolved, std::nullopt, std::nullopt, after};
 }
 
-Result<std::vector<std::filesystem::path>> FsOperations::list_dir(std::string_view path) const {
+Result<std::vector<posix_files::ListedEntry>> FsOperations::list_dir(std::string_view path) const {
   const auto resolved = resolve_path(path);
-  if (!posix_files::is_dir(resolved)) {
+  const auto at = look_path(resolved);
+  if (kind_where(at) != posix_files::FileKind::Directory) {
     return fail(ZevirodevError::InvalidOperation("Path is not a directory"));
   }
-  return posix_files::list_dir(resolved);
+  // The entries are joined to the path as written, not to where it leads.
+  return posix_files::list_dir(*at, resolved);
 }
 
 }  // namespace zv

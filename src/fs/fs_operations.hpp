@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fs/posix_files.hpp"
 #include "mutation/change_set_limit.hpp"
 #include "shadow_git/workspace_walk.hpp"
 #include "storage/zevirodev_records.hpp"
@@ -27,7 +28,6 @@ class MutationSlot;
 class MutationWindowManager;
 class SnapshotManager;
 class TraceRecorder;
-struct ResolvedPath;
 
 struct FsResult {
   bool success = true;
@@ -61,7 +61,8 @@ class FsOperations {
                                const ExecutionContext& context) const;
   Result<FsResult> remove(std::string_view path, const ExecutionContext& context) const;
   Result<FsResult> create_dir(std::string_view path, const ExecutionContext& context) const;
-  Result<std::vector<std::filesystem::path>> list_dir(std::string_view path) const;
+  // The entries joined to the path as written, each with whether it is a folder.
+  Result<std::vector<posix_files::ListedEntry>> list_dir(std::string_view path) const;
 
  private:
   // The old text of a file about to change: empty when it cannot be read as UTF-8, none when it
@@ -69,11 +70,11 @@ class FsOperations {
   static std::optional<std::string> old_text_from(Result<std::optional<std::string>> bytes);
   // The data directory's device and inode, when it is known.
   std::optional<DirIdentity> data_dir() const;
-  // A change that would land in the engine's data directory (the database, the shadow
-  // repository) is refused before anything is taken or recorded, judged by name. The change
-  // itself is judged again on the resolution it is made through.
-  VoidResult refuse_data_dir(std::string_view path, const std::filesystem::path& resolved,
-                             bool follow_last) const;
+  // The path of a change looked up before anything is taken or recorded: one that would land in
+  // the engine's data directory (the database, the shadow repository), or a removal of the road
+  // to it, is refused. The change itself is judged again on the resolution it is made through.
+  Result<LookedUp> look_before_change(std::string_view path, const std::filesystem::path& resolved,
+                                      bool follow_last) const;
   // A removal may take away neither anything in the data directory nor the data directory
   // itself, nor any folder or link on the engine's path to it (a link `.ostrel`, say).
   VoidResult refuse_removal(std::string_view path, const ResolvedPath& entry) const;

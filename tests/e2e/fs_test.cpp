@@ -346,6 +346,52 @@ TEST_F(FsEngine, ReadsExistenceAndListingsAnswerWithoutTheSlot) {
   EXPECT_EQ(q("SELECT count(*) FROM snapshots"), "0");
 }
 
+// A path longer than PATH_MAX (4,096 bytes): 50 folders of 100 letters and a file, 5,055 bytes.
+// What fs_write makes of it every other file method reads, finds, lists, patches and deletes,
+// and the snapshots hold it.
+TEST_F(FsEngine, APathLongerThanPathMaxIsReachedByEveryFileMethod) {
+  make_agent_run("R");
+  std::string folder;
+  for (int i = 0; i < 50; ++i) folder += std::string(100, static_cast<char>('a' + i % 26)) + "/";
+  folder.pop_back();
+  const std::string file = folder + "/f.txt";
+  ASSERT_EQ(file.size(), 5055u);
+
+  const Json written = write(file, "one\n");
+  ASSERT_TRUE(written.contains("result")) << written.dump().substr(0, 300);
+  EXPECT_EQ(written["result"]["path"], ws() + "/" + file);
+  EXPECT_EQ(call("fs_read", {{"path", file}})["result"],
+            Json({{"content", "one\n"}, {"encoding", "utf8"}}));
+  EXPECT_EQ(call("fs_exists", {{"path", file}})["result"],
+            Json({{"exists", true}, {"is_directory", false}}));
+  EXPECT_EQ(call("fs_exists", {{"path", folder}})["result"],
+            Json({{"exists", true}, {"is_directory", true}}));
+  EXPECT_EQ(
+      call("fs_list_dir", {{"path", folder}})["result"],
+      Json({{"entries",
+             Json::array(
+                 {{{"is_directory", false}, {"name", "f.txt"}, {"path", ws() + "/" + file}}})}}));
+  const Json patched =
+      call("fs_apply_patch", {{"path", file}, {"patch", "+two"}, {"context", ctx()}});
+  ASSERT_TRUE(patched.contains("result")) << patched.dump().substr(0, 300);
+  EXPECT_EQ(call("fs_read", {{"path", file}})["result"]["content"], "one\ntwo\n");
+  EXPECT_EQ(q("SELECT content_before||'|'||content_after FROM change_sets WHERE id='" +
+              patched["result"]["change_id"].get<std::string>() + "'"),
+            "one\n|one\ntwo\n");
+
+  const Json deleted = call("fs_delete", {{"path", file}, {"context", ctx()}});
+  ASSERT_TRUE(deleted.contains("result")) << deleted.dump().substr(0, 300);
+  EXPECT_EQ(q("SELECT operation||'|'||content_before FROM change_sets WHERE id='" +
+              deleted["result"]["change_id"].get<std::string>() + "'"),
+            "delete|one\ntwo\n");
+  EXPECT_EQ(call("fs_exists", {{"path", file}})["result"],
+            Json({{"exists", false}, {"is_directory", false}}));
+  EXPECT_EQ(call("fs_read", {{"path", file}})["error"],
+            Json({{"code", -32060}, {"message", "File not found: " + file}}));
+  EXPECT_EQ(call("fs_list_dir", {{"path", folder}})["result"], Json({{"entries", Json::array()}}));
+  EXPECT_EQ(mutation_rows(db()), "6,3,3,0");
+}
+
 TEST_F(FsEngine, ParamsThatDoNotReadChangeNothing) {
   make_agent_run("R");
   struct Case {
