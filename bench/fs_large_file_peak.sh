@@ -5,6 +5,8 @@
 #     the same over a file outside it (the request alone), fs_delete of such a file, and a refused
 #     fs_apply_patch;
 #   - fs_read of the engine's own /proc/self/pagemap (size 0, 256 GiB), refused at the bound;
+#     fs_apply_patch (refused) and fs_delete of a workspace link to it, whose old text is read no
+#     further than one buffer past the size it reports;
 #   - fs_write of a new content just over the change-set limit (a 1 GB request line), outside the
 #     workspace; with --stored, also one of 900 MB, stored whole (several GB of memory).
 # The 1.1 GB files are sparse; the request lines are streamed from /dev/zero, never kept on disk.
@@ -74,6 +76,11 @@ sparse "$outside/big.bin"
 measure "fs_apply_patch of 1.1 GB (refused)" \
   call fs_apply_patch "{\"path\":\"$outside/big.bin\",\"patch\":\"+x\",\"context\":$ctx}"
 measure "fs_read /proc/self/pagemap (refused)" call fs_read '{"path":"/proc/self/pagemap"}'
+ln -s /proc/self/pagemap "$ws/pagemap"
+measure "fs_apply_patch via link to pagemap (refused)" \
+  call fs_apply_patch "{\"path\":\"pagemap\",\"patch\":\"+x\",\"context\":$ctx}"
+measure "fs_delete of a link to pagemap" \
+  call fs_delete "{\"path\":\"pagemap\",\"context\":$ctx}"
 
 # A content of `n` bytes of "a", streamed into the request line.
 write_content() {

@@ -780,5 +780,33 @@ TEST_F(FsEngine, ReadsStopAtTheirBoundWhateverSizeTheFileReports) {
   EXPECT_LT(std::stoll(status.substr(at + 6)), 1024 * 1024) << "kB";
 }
 
+// The old text of a change is read no further than the size its file reported when opened, by
+// more than one buffer: through a workspace link to the engine's own /proc/self/pagemap (size 0,
+// 256 GiB of content) fs_delete removes the link and records no old text, fs_apply_patch refuses
+// the file as too large to patch before anything, and the engine keeps serving.
+TEST_F(FsEngine, AnOldTextIsReadNoFurtherThanItsFileReportedWhenOpened) {
+  make_agent_run("R");
+  fs::create_symlink("/proc/self/pagemap", dir_.path() / "pagemap");
+  const std::string rows = mutation_rows(db());
+  EXPECT_EQ(
+      call("fs_apply_patch", {{"path", "pagemap"}, {"patch", "+x"}, {"context", ctx()}})["error"],
+      Json({{"code", -32600},
+            {"message",
+             "Invalid operation: File too large to patch: pagemap (a change set "
+             "stores at most 1000000000 bytes)"}}));
+  EXPECT_EQ(mutation_rows(db()), rows);
+
+  const Json deleted = call("fs_delete", {{"path", "pagemap"}, {"context", ctx()}});
+  ASSERT_TRUE(deleted.contains("result")) << deleted.dump();
+  EXPECT_EQ(q("SELECT operation||'|'||(content_before IS NULL)||'|'||(diff IS NULL) FROM "
+              "change_sets WHERE id='" +
+              deleted["result"]["change_id"].get<std::string>() + "'"),
+            "delete|1|1");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "pagemap")));
+  EXPECT_TRUE(fs::exists("/proc/self/pagemap"));
+  EXPECT_EQ(q("SELECT count(*) FROM mutation_windows WHERE ended_at IS NULL"), "0");
+  EXPECT_TRUE(write("after.txt", "a\n").contains("result"));
+}
+
 }  // namespace
 }  // namespace zv::e2e
