@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ class MutationSlot;
 class MutationWindowManager;
 class SnapshotManager;
 class TraceRecorder;
+class ChangeSetTracker;
 
 struct FsResult {
   bool success = true;
@@ -65,9 +67,26 @@ class FsOperations {
   Result<std::vector<posix_files::ListedEntry>> list_dir(std::string_view path) const;
 
  private:
-  // The old text of a file about to change: empty when it cannot be read as UTF-8, none when it
-  // is too large for a change set, judged before it is read.
-  static std::optional<std::string> old_text_from(Result<std::optional<std::string>> bytes);
+  // What a write or patch made: its change set, the bytes written, whether the file was new.
+  struct MadeChange {
+    std::string change_id;
+    std::uint64_t bytes_written = 0;
+    bool is_new = false;
+  };
+  // The change of a write or patch, made on the file the path resolves to under the slot.
+  using TextChange =
+      std::function<Result<MadeChange>(const ResolvedPath& target, ChangeSetTracker& tracker)>;
+  // The mutation bracket of fs_write and fs_apply_patch around their change.
+  Result<FsResult> write_bracket(std::string_view path, const std::filesystem::path& resolved,
+                                 const ExecutionContext& context, const TextChange& change) const;
+  // An existing file's whole text replaced by `content`; answers the old text to record, which is
+  // the text replaced (read again when another writer changed the file before the replacement).
+  Result<std::optional<std::string>> replace_whole(const ResolvedPath& target,
+                                                   const std::filesystem::path& resolved,
+                                                   std::string_view content) const;
+  // The old text of a file about to change as recorded: empty when it is not UTF-8, none when it
+  // is too large for a change set (judged before it is read) or kept giving bytes.
+  static std::optional<std::string> old_text_from(std::optional<std::string> bytes);
   // The data directory's device and inode, when it is known.
   std::optional<DirIdentity> data_dir() const;
   // The path of a change looked up before anything is taken or recorded: one that would land in

@@ -24,17 +24,15 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The entry opened for reading, never waiting, regular files only; with its size when opened.
+// The entry opened for reading, never waiting, regular files only; with its stat when opened.
 Result<UniqueFd> open_to_read(At at, const std::filesystem::path& shown, LastLink link,
-                              std::uint64_t& size) {
+                              struct stat& st) {
   const int nofollow = link == LastLink::Refuse ? O_NOFOLLOW : 0;
   UniqueFd fd(::openat(at.dir, at.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow));
   if (!fd) return fail(last_io_error());
-  struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
   if (S_ISDIR(st.st_mode)) return fail(ZevirodevError::IoErrno(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(shown));
-  size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
 
@@ -54,19 +52,22 @@ FileKind kind_of(At at) {
 
 Result<std::optional<std::string>> read_entry(At at, const std::filesystem::path& shown,
                                               std::uint64_t max_bytes, LastLink link) {
-  std::uint64_t size = 0;
-  const UniqueFd fd = ZV_TRY(open_to_read(at, shown, link, size));
+  struct stat st;
+  const UniqueFd fd = ZV_TRY(open_to_read(at, shown, link, st));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return std::nullopt;
   return read_at_most(fd.get(), max_bytes, size);
 }
 
-Result<std::optional<std::string>> read_old_text(At at, const std::filesystem::path& shown,
-                                                 std::uint64_t max_bytes, LastLink link) {
-  std::uint64_t size = 0;
-  const UniqueFd fd = ZV_TRY(open_to_read(at, shown, link, size));
-  if (size > max_bytes) return std::nullopt;
-  const std::uint64_t bound = std::min(max_bytes, size + kPastReportedSize);
-  return read_at_most(fd.get(), bound, size);
+Result<OldText> read_old_text(At at, const std::filesystem::path& shown, std::uint64_t max_bytes,
+                              LastLink link) {
+  struct stat st;
+  const UniqueFd fd = ZV_TRY(open_to_read(at, shown, link, st));
+  OldText old{std::nullopt, FileIdentity::of(st)};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return old;
+  old.bytes = ZV_TRY(read_at_most(fd.get(), std::min(max_bytes, size + kPastReportedSize), size));
+  return old;
 }
 
 bool entry_exists(const ResolvedPath& at) {

@@ -44,11 +44,17 @@ enum class LastLink { Follow, Refuse };
 // counted while reading, so a file that reports size 0 (as /proc files do) or grows stops there.
 Result<std::optional<std::string>> read_entry(At at, const std::filesystem::path& shown,
                                               std::uint64_t max_bytes, LastLink link);
-// The same for the old text of a file about to change: it also stops once it passes the size the
-// file reported when opened by more than one read buffer, so a file that keeps giving bytes (a
-// /proc file of endless content) costs a few reads, and gives none.
-Result<std::optional<std::string>> read_old_text(At at, const std::filesystem::path& shown,
-                                                 std::uint64_t max_bytes, LastLink link);
+// The old text of a file about to change, and which file it was read from (as the open file's
+// stat gave it before a byte was read), for a replacement that must find that file still there.
+// Read like read_entry, and also stopped once it passes the size the file reported when opened
+// by more than one read buffer, so a file that keeps giving bytes (a /proc file of endless
+// content) costs a few reads and gives no text.
+struct OldText {
+  std::optional<std::string> bytes;  // none: more than the bound
+  FileIdentity file;
+};
+Result<OldText> read_old_text(At at, const std::filesystem::path& shown, std::uint64_t max_bytes,
+                              LastLink link);
 // Whether the entry `at.name` of the folder `at` exists, a link there not followed (the folder
 // itself when the name is empty).
 bool entry_exists(const ResolvedPath& at);

@@ -70,7 +70,9 @@ class PosixFiles : public ::testing::Test {
   static Result<std::optional<std::string>> read_old_text(const fs::path& path,
                                                           std::uint64_t max_bytes) {
     const ResolvedPath at = ZV_TRY(looked(path));
-    return posix_files::read_old_text(at, path, max_bytes, posix_files::LastLink::Follow);
+    auto old =
+        ZV_TRY(posix_files::read_old_text(at, path, max_bytes, posix_files::LastLink::Follow));
+    return std::move(old.bytes);
   }
   static Result<std::vector<fs::path>> list_dir(const fs::path& path) {
     const ResolvedPath at = ZV_TRY(looked(path));
