@@ -233,8 +233,8 @@ Result<LookPath> look_path(const std::filesystem::path& path) {
   const std::string text = std::filesystem::absolute(path, ec).native();
   if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
   // Cut at the first "/" that leaves a rest the kernel takes in one call.
-  const std::size_t cut = text.find('/', text.size() - (PATH_MAX - 1) - 1);
-  if (cut == std::string::npos || cut == 0) return fail(ZevirodevError::IoErrno(ENAMETOOLONG));
+  const std::size_t cut = text.find('/', text.size() - PATH_MAX);
+  if (cut == std::string::npos) return fail(ZevirodevError::IoErrno(ENAMETOOLONG));
   // The rest starts at a name: a "/" left at its head would send the kernel back to "/".
   const std::size_t name = text.find_first_not_of('/', cut);
   std::string rest = name == std::string::npos ? "." : text.substr(name);

@@ -271,6 +271,18 @@ TEST_F(ResolvedPathTest, ALookFindsWhatStatOfThePathFinds) {
     const LookedUp looked = look_up(root_ / c.path, std::nullopt, true);
     const FileKind kind = looked.at ? posix_files::kind_of(*looked.at) : FileKind::Missing;
     EXPECT_EQ(kind, c.kind) << c.path.substr(0, 80);
+    // The same path as the reads take it: whole by the kernel, or its folders walked first.
+    const auto path = look_path(root_ / c.path);
+    EXPECT_EQ(path ? posix_files::kind_of(*path) : FileKind::Missing, c.kind)
+        << "look_path " << c.path.substr(0, 80);
+  }
+  // Wherever the cut between the folders walked and the rest falls (slashes added early in the
+  // path move it through a whole folder name and a run of slashes), both meet on the same file.
+  for (std::size_t pad = 0; pad <= 101; ++pad) {
+    const std::string padded = "n" + std::string(pad + 1, '/') + deep.substr(2) + "/f.txt";
+    const auto path = look_path(root_ / padded);
+    ASSERT_TRUE(path.has_value()) << pad << ": " << path.error().display();
+    EXPECT_EQ(posix_files::kind_of(*path), FileKind::Regular) << pad;
   }
   const LookedUp file = look_up(root_ / deep / "f.txt", std::nullopt, true);
   ASSERT_TRUE(file.at.has_value());
