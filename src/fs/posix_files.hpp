@@ -1,5 +1,5 @@
 // The file-system calls of the file operations, made directly on POSIX so that a failure
-// carries the kernel's errno, on what one resolution of the path landed on (resolved_path.hpp):
+// carries the kernel's errno, on what the resolution of the path landed on (resolved_path.hpp):
 // an open folder and the name of an entry in it. A look or a read lets the kernel follow a link
 // as the last name from that folder (so a dangling link is missing and a link to a folder is a
 // folder); a change is made on an entry that the resolution already followed.
@@ -20,10 +20,10 @@ namespace zv::posix_files {
 
 // What a look or a read acts on: `name` resolved by the kernel from the folder `dir` (AT_FDCWD:
 // the name as it stands), a link as its last name followed unless a read refuses it; "." is the
-// folder itself.
+// folder itself. Made from either resolution, which must outlive it.
 struct At {
-  At(const ResolvedPath& entry);  // NOLINT: the entry, or its folder when the name is empty
-  At(const LookPath& path);       // NOLINT
+  At(const ResolvedPath& entry);  // the entry, or its folder when the name is empty
+  At(const LookPath& path);
   int dir;
   const char* name;
 };
@@ -39,9 +39,9 @@ FileKind kind_of(At at);
 enum class LastLink { Follow, Refuse };
 
 // The entry's bytes. Regular files only, opened without waiting: a folder fails with EISDIR,
-// anything else as not a regular file (named `shown`).
-// None when the file holds more than `max_bytes`: judged by its size before a byte is read, and
-// counted while reading, so a file that reports size 0 (as /proc files do) or grows stops there.
+// anything else as not a regular file (named `shown`). None when the file holds more than
+// `max_bytes`: judged by its size before a byte is read, and counted while reading, so a file
+// that reports size 0 (as /proc files do) or grows stops there.
 Result<std::optional<std::string>> read_entry(At at, const std::filesystem::path& shown,
                                               std::uint64_t max_bytes, LastLink link);
 // The old text of a file about to change, and which file it was read from (as the open file's
