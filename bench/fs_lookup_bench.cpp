@@ -1,10 +1,12 @@
 // The looks of the file methods that take no slot: `fs_read` of a small file and `fs_exists`
 // (which asks whether the path exists, then whether it is a folder), through FsOperations, set
 // against what the kernel's whole-path calls cost for the same answer: stat() twice, and
-// open() + fstat() + read() + close(). The file methods resolve a path one folder at a time from
-// "/", so that what one of them makes past PATH_MAX the others reach too; these lines show what
-// that costs on ordinary paths, shallow and deep. Each round times 1,000 calls of each side,
-// interleaved; the counters are the medians per call (µs) and engine / kernel.
+// open() + fstat() + read() + close(). The looks walk the folders of a path past PATH_MAX one at
+// a time from "/", so that what one file method makes there the others reach too, and hand a
+// shorter path to the kernel whole; these lines show what the looks cost on ordinary paths,
+// shallow and deep. Each round times 1,000 calls of each side, interleaved; the counters are the
+// medians per call (µs) and engine / kernel. Built from an older tree, the same lines give that
+// tree's figures for the same calls.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
