@@ -107,6 +107,7 @@ Result<Replaced> replace_entry(const ResolvedPath& at, const std::filesystem::pa
   }
   FileReplacement file =
       ZV_TRY(FileReplacement::begin(dir, at.name, old ? st.st_mode & 07777 : 0666));
+  ZV_TRY(file.reserve(bytes.size()));
   ZV_TRY(write_all(file.fd(), bytes));
   if (old) ZV_TRY(file.keep_owner(st, st.st_mode & 07777));
   return file.commit(expected);

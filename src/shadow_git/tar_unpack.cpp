@@ -341,6 +341,14 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
   auto begun = FileReplacement::begin(parent, name, 0600);
   if (!begun) return fail(failure(entry, "cannot create the file", begun.error().io().os_code));
   FileReplacement& file = *begun;
+  // A sparse file keeps its holes: only a dense one is reserved whole.
+  if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
+      archive_entry_sparse_count(e) == 0) {
+    if (auto reserved = file.reserve(static_cast<std::uint64_t>(archive_entry_size(e)));
+        !reserved) {
+      return fail(failure(entry, "cannot write the file", reserved.error().io().os_code));
+    }
+  }
 
   std::int64_t end = 0;
   ZV_TRY(reading.body(

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "shadow_git/tree_names.hpp"
@@ -98,10 +100,11 @@ VoidResult remove_entry(int dirfd, const char* name) {
 // Puts a new file at `name` in `dir`, written aside by `fill` and replacing what stands there
 // only once it is whole. The file it replaces, `old`, gives it its owner (where this process may
 // give it) and its mode; a file without one is created 0666 less the umask.
-Result<Written> create_file(int dir, const char* name, const struct stat* old,
+Result<Written> create_file(int dir, const char* name, const struct stat* old, std::uint64_t size,
                             const std::function<VoidResult(int fd)>& fill) {
   const mode_t mode = old != nullptr ? old->st_mode & 07777 : 0666;
   FileReplacement file = ZV_TRY(FileReplacement::begin(dir, name, mode));
+  ZV_TRY(file.reserve(size));
   uid_t owner = ::geteuid();
   if (old != nullptr) owner = ZV_TRY(file.keep_owner(*old, mode));
   ZV_TRY(fill(file.fd()));
@@ -145,6 +148,56 @@ VoidResult check_workspace_fits(const std::filesystem::path& root,
       }
     }
     ZV_TRY(check_path_fits(root_fd.get(), file.path, survey.deleted, data_dir));
+  }
+  return {};
+}
+
+namespace {
+
+// The space the regular file at the tree path `path` gives back when it goes: none when another
+// hard link keeps it, or when it is not (or no longer) there.
+std::uint64_t freed_by(int root_fd, const std::string& path) {
+  struct stat st;
+  if (::fstatat(root_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+}  // namespace
+
+VoidResult check_workspace_room(const std::filesystem::path& root,
+                                const std::vector<PlannedWrite>& writes,
+                                const std::set<std::string>& deleted) {
+  if (writes.empty()) return {};
+  const UniqueFd root_fd = open_root(root);
+  struct statvfs fs;
+  // A workspace not made yet, or a file system that cannot tell, is not judged here; the writes
+  // themselves still leave every file whole.
+  if (!root_fd || ::fstatvfs(root_fd.get(), &fs) != 0 || fs.f_frsize == 0) return {};
+  const std::uint64_t block = fs.f_frsize;
+  const auto blocks_of = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
+  const std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * block;
+  // A write to a name without a file takes an inode for good; one more is taken while a
+  // replacement stands aside.
+  const auto added = static_cast<std::uint64_t>(
+      std::count_if(writes.begin(), writes.end(), [](const auto& w) { return !w.replaces; }));
+  if (fs.f_files != 0 && added + 1 > fs.f_favail + deleted.size()) {
+    return fail(ZevirodevError::IoErrno(ENOSPC));
+  }
+  std::uint64_t needed = 0;
+  for (const auto& write : writes) needed += blocks_of(write.size);
+  if (needed <= room) return {};
+  // Short of room at a glance: the same count in the order of the steps, with what the deleted
+  // and the replaced files give back.
+  std::uint64_t left = room;
+  for (const auto& path : deleted) left += freed_by(root_fd.get(), path);
+  for (const auto& write : writes) {
+    const std::uint64_t size = blocks_of(write.size);
+    if (size > left) return fail(ZevirodevError::IoErrno(ENOSPC));
+    left -= size;
+    if (write.replaces) left += freed_by(root_fd.get(), write.file->path);
   }
   return {};
 }
@@ -199,7 +252,7 @@ VoidResult WorkspaceWriter::open_root() {
   return {};
 }
 
-Result<Written> WorkspaceWriter::write(const std::string& path,
+Result<Written> WorkspaceWriter::write(const std::string& path, std::uint64_t size,
                                        const std::function<VoidResult(int fd)>& fill) {
   if (!root_fd_) ZV_TRY(open_root());
   const auto parts = split_tree_path(path);
@@ -234,12 +287,12 @@ Result<Written> WorkspaceWriter::write(const std::string& path,
     case Entry::Directory:
     case Entry::Missing:
     case Entry::Replaceable:  // the link or special file itself is replaced
-      return create_file(dir, name, nullptr, fill);
+      return create_file(dir, name, nullptr, size, fill);
     case Entry::Regular:
       // A new file takes the old one's place, so that the name holds the old bytes or the new
       // ones whatever happens meanwhile. A file this process may not write stays as it is.
       if (::faccessat(dir, name, W_OK, AT_EACCESS) != 0) return fail(last_io_error());
-      return create_file(dir, name, &st, fill);
+      return create_file(dir, name, &st, size, fill);
   }
   return fail(ZevirodevError::IoErrno(EINVAL));
 }

@@ -7,6 +7,7 @@
 
 #include <git2.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,6 +35,24 @@ Result<std::vector<TreeFile>> writable_tree_files(git_repository* repo, const gi
 VoidResult check_workspace_fits(const std::filesystem::path& root,
                                 const std::vector<TreeFile>& files, const RestoreSurvey& survey,
                                 const std::optional<DirIdentity>& data_dir);
+
+// One file a restore is about to write: its tree entry, the size of its blob, and whether a
+// regular file stands at its path (the survey's `present`).
+struct PlannedWrite {
+  const TreeFile* file;
+  std::uint64_t size;
+  bool replaces;
+};
+
+// Fails with the disk-full error (ENOSPC), without changing anything, when the files of `writes`
+// (in the order they are written, after the files of `deleted` are removed) cannot stand on the
+// workspace's file system in the space this process may still take, counted in its blocks, or
+// when it has too few inodes left for the files it adds. Each new file stands beside the one it
+// replaces until it is whole, so a replaced file's space counts as free only once its replacement
+// is written.
+VoidResult check_workspace_room(const std::filesystem::path& root,
+                                const std::vector<PlannedWrite>& writes,
+                                const std::set<std::string>& deleted);
 
 // Descriptors of the folders on the path of the file handled last, from the workspace root down.
 // The files of one folder come one after another (in tree order and in sorted order alike), so
@@ -79,8 +98,9 @@ class WorkspaceWriter {
   WorkspaceWriter(std::filesystem::path root, const std::optional<DirIdentity>& data_dir)
       : root_(std::move(root)), data_dir_(data_dir) {}
 
-  // Writes the file at the tree path `path` with what `fill(fd)` writes to it.
-  Result<Written> write(const std::string& path, const std::function<VoidResult(int fd)>& fill);
+  // Writes the file at the tree path `path` with the `size` bytes that `fill(fd)` writes to it.
+  Result<Written> write(const std::string& path, std::uint64_t size,
+                        const std::function<VoidResult(int fd)>& fill);
 
  private:
   VoidResult open_root();

@@ -60,6 +60,18 @@ int link_unnamed(int fd, int dir, const char* name) {
   return ::linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW);
 }
 
+// Room for `length` bytes from the start of `fd`, its size kept; where the file system cannot
+// reserve, nothing is done.
+VoidResult reserve_room(int fd, std::uint64_t length) {
+  if (length == 0) return {};
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+    return fail(last_io_error());
+  }
+  return {};
+}
+
 // File systems without unnamed files answer one of these.
 bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
@@ -93,7 +105,8 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
     : dir_(other.dir_),
       name_(std::move(other.name_)),
       file_(std::move(other.file_)),
-      hidden_(std::exchange(other.hidden_, {})) {}
+      hidden_(std::exchange(other.hidden_, {})),
+      replaces_(other.replaces_) {}
 
 FileReplacement::~FileReplacement() {
   if (!hidden_.empty()) ::unlinkat(dir_, hidden_.c_str(), 0);
@@ -114,6 +127,7 @@ Result<FileReplacement> FileReplacement::begin(int dir, std::string name, mode_t
 }
 
 Result<uid_t> FileReplacement::keep_owner(const struct stat& old, mode_t mode) {
+  replaces_ = true;
   struct stat st;
   if (::fstat(file_.get(), &st) != 0) return fail(last_io_error());
   uid_t owner = st.st_uid;
@@ -132,6 +146,10 @@ VoidResult FileReplacement::set_mode(mode_t mode) {
   return {};
 }
 
+VoidResult FileReplacement::reserve(std::uint64_t length) {
+  return reserve_room(file_.get(), length);
+}
+
 VoidResult FileReplacement::link_hidden() {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string hidden = hidden_name();
@@ -148,7 +166,7 @@ Result<Replaced> FileReplacement::commit(const std::optional<FileIdentity>& expe
   if (!file_) return fail(ZevirodevError::IoErrno(EBADF));
   if (hidden_.empty()) {
     // A free name takes the unnamed file at once; a taken one is replaced through a rename.
-    if (!expected) {
+    if (!expected && !replaces_) {
       if (link_unnamed(file_.get(), dir_, name_.c_str()) == 0) return Replaced::Done;
       if (errno != EEXIST) return fail(last_io_error());
     }
@@ -181,11 +199,7 @@ VoidResult write_all(int fd, std::string_view bytes) {
 
 VoidResult rewrite_in_place(int fd, std::string_view bytes) {
   const auto length = static_cast<off_t>(bytes.size());
-  // Where the file system cannot reserve, the write goes on without.
-  if (length > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) != 0 && errno != EOPNOTSUPP &&
-      errno != ENOSYS) {
-    return fail(last_io_error());
-  }
+  ZV_TRY(reserve_room(fd, bytes.size()));
   off_t at = 0;
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,10 +64,16 @@ class FileReplacement {
 
   // Gives the new file the owner and group of `old` where this process may set them, then the
   // permission bits `mode` (07777): a change of owner drops the set-id bits, so they come after.
-  // Answers the owner the new file has.
+  // Answers the owner the new file has. The commit then knows a file stands at the name and
+  // renames over it at once.
   Result<uid_t> keep_owner(const struct stat& old, mode_t mode);
   // Sets the permission bits `mode` (07777), the umask aside.
   VoidResult set_mode(mode_t mode);
+  // Reserves room for `length` bytes before they are written, where the file system can: a full
+  // disk or a quota fails here, before a byte is written. Blocks reserved ahead also spare some
+  // file systems (ext4) the flush they start when a file whose blocks are not yet allocated is
+  // renamed over another.
+  VoidResult reserve(std::uint64_t length);
 
   // Puts the new file at the name, replacing what stands there (a file, a link: never what a
   // link leads to; a folder is refused by the kernel). With `expected`, the name must still hold
@@ -81,7 +88,8 @@ class FileReplacement {
   int dir_;
   std::string name_;
   UniqueFd file_;
-  std::string hidden_;  // the hidden name the file stands under, while it has one
+  std::string hidden_;     // the hidden name the file stands under, while it has one
+  bool replaces_ = false;  // a file was seen at the name
 };
 
 // Every byte of `bytes` written to `fd` from its position on.
