@@ -5,6 +5,8 @@
 #     the same over a file outside it (the request alone), fs_delete of such a file, and a refused
 #     fs_apply_patch;
 #   - fs_read of the engine's own /proc/self/pagemap (size 0, 256 GiB), refused at the bound;
+#     fs_apply_patch (refused) and fs_delete of a workspace link to it, whose old text is read no
+#     further than one buffer past the size it reports;
 #   - fs_write of a text of 50, 100 and 200 MiB of lines in the workspace with 8 of its lines
 #     changed (both texts and their diff stored), with the peak's ratio to the text;
 #   - fs_write of a new content just over the change-set limit (a 1 GB request line), outside the
@@ -76,6 +78,11 @@ sparse "$outside/big.bin"
 measure "fs_apply_patch of 1.1 GB (refused)" \
   call fs_apply_patch "{\"path\":\"$outside/big.bin\",\"patch\":\"+x\",\"context\":$ctx}"
 measure "fs_read /proc/self/pagemap (refused)" call fs_read '{"path":"/proc/self/pagemap"}'
+ln -s /proc/self/pagemap "$ws/pagemap"
+measure "fs_apply_patch via link to pagemap (refused)" \
+  call fs_apply_patch "{\"path\":\"pagemap\",\"patch\":\"+x\",\"context\":$ctx}"
+measure "fs_delete of a link to pagemap" \
+  call fs_delete "{\"path\":\"pagemap\",\"context\":$ctx}"
 
 # `lines` lines of 60 bytes; with `sep` a JSON escape, 8 of them spread over the text changed.
 text_lines() {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fs/posix_files.hpp"
 #include "mutation/change_set_limit.hpp"
 #include "shadow_git/workspace_walk.hpp"
 #include "storage/zevirodev_records.hpp"
@@ -27,7 +29,7 @@ class MutationSlot;
 class MutationWindowManager;
 class SnapshotManager;
 class TraceRecorder;
-struct ResolvedPath;
+class ChangeSetTracker;
 
 struct FsResult {
   bool success = true;
@@ -62,19 +64,37 @@ class FsOperations {
                                const ExecutionContext& context) const;
   Result<FsResult> remove(std::string_view path, const ExecutionContext& context) const;
   Result<FsResult> create_dir(std::string_view path, const ExecutionContext& context) const;
-  Result<std::vector<std::filesystem::path>> list_dir(std::string_view path) const;
+  // The entries joined to the path as written, each with whether it is a folder.
+  Result<std::vector<posix_files::ListedEntry>> list_dir(std::string_view path) const;
 
  private:
-  // The old text of a file about to change: empty when it cannot be read as UTF-8, none when it
-  // is too large for a change set, judged before it is read.
-  static std::optional<std::string> old_text_from(Result<std::optional<std::string>> bytes);
+  // What a write or patch made: its change set, the bytes written, whether the file was new.
+  struct MadeChange {
+    std::string change_id;
+    std::uint64_t bytes_written = 0;
+    bool is_new = false;
+  };
+  // The change of a write or patch, made on the file the path resolves to under the slot.
+  using TextChange =
+      std::function<Result<MadeChange>(const ResolvedPath& target, ChangeSetTracker& tracker)>;
+  // The mutation bracket of fs_write and fs_apply_patch around their change.
+  Result<FsResult> write_bracket(std::string_view path, const std::filesystem::path& resolved,
+                                 const ExecutionContext& context, const TextChange& change) const;
+  // An existing file's whole text replaced by `content`; answers the old text to record, which is
+  // the text replaced (read again when another writer changed the file before the replacement).
+  Result<std::optional<std::string>> replace_whole(const ResolvedPath& target,
+                                                   const std::filesystem::path& resolved,
+                                                   std::string_view content) const;
+  // The old text of a file about to change as recorded: empty when it is not UTF-8, none when it
+  // is too large for a change set (judged before it is read) or kept giving bytes.
+  static std::optional<std::string> old_text_from(std::optional<std::string> bytes);
   // The data directory's device and inode, when it is known.
   std::optional<DirIdentity> data_dir() const;
-  // A change that would land in the engine's data directory (the database, the shadow
-  // repository) is refused before anything is taken or recorded, judged by name. The change
-  // itself is judged again on the resolution it is made through.
-  VoidResult refuse_data_dir(std::string_view path, const std::filesystem::path& resolved,
-                             bool follow_last) const;
+  // The path of a change looked up before anything is taken or recorded: one that would land in
+  // the engine's data directory (the database, the shadow repository), or a removal of the road
+  // to it, is refused. The change itself is judged again on the resolution it is made through.
+  Result<LookedUp> look_before_change(std::string_view path, const std::filesystem::path& resolved,
+                                      bool follow_last) const;
   // A removal may take away neither anything in the data directory nor the data directory
   // itself, nor any folder or link on the engine's path to it (a link `.ostrel`, say).
   VoidResult refuse_removal(std::string_view path, const ResolvedPath& entry) const;

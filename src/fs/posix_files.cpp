@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,66 +16,58 @@ namespace zv::posix_files {
 
 namespace {
 
-bool has_nul(const std::filesystem::path& path) { return has_nul_byte(path.native()); }
-
-bool stat_path(const std::filesystem::path& path, struct stat& st) {
-  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
-}
+// How far past its reported size an old text is read: one read buffer of read_at_most, so that a
+// file that grew a little since it was opened is still read whole.
+constexpr std::uint64_t kPastReportedSize = 65536;
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// The entry opened for reading, never waiting, regular files only; with its stat when opened.
+Result<UniqueFd> open_to_read(At at, const std::filesystem::path& shown, LastLink link,
+                              struct stat& st) {
+  const int nofollow = link == LastLink::Refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::openat(at.dir, at.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow));
+  if (!fd) return fail(last_io_error());
+  if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
+  if (S_ISDIR(st.st_mode)) return fail(ZevirodevError::IoErrno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(shown));
+  return fd;
+}
+
 }  // namespace
 
-bool exists(const std::filesystem::path& path) {
-  struct stat st;
-  return stat_path(path, st);
-}
+At::At(const ResolvedPath& entry)
+    : dir(entry.folder.fd.get()), name(entry.name.empty() ? "." : entry.name.c_str()) {}
 
-bool is_dir(const std::filesystem::path& path) {
-  struct stat st;
-  return stat_path(path, st) && S_ISDIR(st.st_mode);
-}
+At::At(const LookPath& path) : dir(path.dir_fd()), name(path.rest.c_str()) {}
 
-FileKind kind_of(const std::filesystem::path& path) {
+FileKind kind_of(At at) {
   struct stat st;
-  if (!stat_path(path, st)) return FileKind::Missing;
+  if (::fstatat(at.dir, at.name, &st, 0) != 0) return FileKind::Missing;
   if (S_ISREG(st.st_mode)) return FileKind::Regular;
   return S_ISDIR(st.st_mode) ? FileKind::Directory : FileKind::Special;
 }
 
-namespace {
-
-// What an open regular file holds, up to `max_bytes`: judged by its size first.
-Result<std::optional<std::string>> read_bounded(const UniqueFd& fd, std::uint64_t max_bytes) {
+Result<std::optional<std::string>> read_entry(At at, const std::filesystem::path& shown,
+                                              std::uint64_t max_bytes, LastLink link) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
+  const UniqueFd fd = ZV_TRY(open_to_read(at, shown, link, st));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return std::nullopt;
   return read_at_most(fd.get(), max_bytes, size);
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
-                                             std::uint64_t max_bytes) {
-  const UniqueFd fd = ZV_TRY(open_regular_file(path));
-  return read_bounded(fd, max_bytes);
-}
-
-Result<std::optional<std::string>> read_entry(const ResolvedPath& at,
-                                              const std::filesystem::path& shown,
-                                              std::uint64_t max_bytes) {
-  if (at.name.empty()) return fail(ZevirodevError::IoErrno(EISDIR));
-  const UniqueFd fd(::openat(at.folder.fd.get(), at.name.c_str(),
-                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(last_io_error());
+Result<OldText> read_old_text(At at, const std::filesystem::path& shown, std::uint64_t max_bytes,
+                              LastLink link) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
-  if (S_ISDIR(st.st_mode)) return fail(ZevirodevError::IoErrno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(shown));
-  return read_bounded(fd, max_bytes);
+  const UniqueFd fd = ZV_TRY(open_to_read(at, shown, link, st));
+  OldText old{std::nullopt, FileIdentity::of(st)};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return old;
+  old.bytes = ZV_TRY(read_at_most(fd.get(), std::min(max_bytes, size + kPastReportedSize), size));
+  return old;
 }
 
 bool entry_exists(const ResolvedPath& at) {
@@ -139,11 +132,16 @@ VoidResult remove_file(const ResolvedPath& at) {
   return {};
 }
 
-Result<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path& path) {
-  if (has_nul(path)) return fail(nul_path_error());
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return fail(last_io_error());
-  std::vector<std::filesystem::path> entries;
+Result<std::vector<ListedEntry>> list_dir(At at, const std::filesystem::path& shown) {
+  const int fd = ::openat(at.dir, at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(last_io_error());
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    const auto error = last_io_error();
+    ::close(fd);
+    return fail(error);
+  }
+  std::vector<ListedEntry> entries;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
@@ -153,7 +151,10 @@ Result<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path&
     }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    entries.push_back(path / std::string(name));
+    struct stat st;
+    const bool is_directory =
+        ::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back(ListedEntry{shown / std::string(name), is_directory});
   }
   return entries;
 }

@@ -1,7 +1,8 @@
 // The file-system calls of the file operations, made directly on POSIX so that a failure
-// carries the kernel's errno; changes are made through a path resolved once (resolved_path.hpp).
-// A path holding a NUL byte never reaches a system call: it would name a different (truncated)
-// file.
+// carries the kernel's errno, on what the resolution of the path landed on (resolved_path.hpp):
+// an open folder and the name of an entry in it. A look or a read lets the kernel follow a link
+// as the last name from that folder (so a dangling link is missing and a link to a folder is a
+// folder); a change is made on an entry that the resolution already followed.
 #pragma once
 
 #include <cstdint>
@@ -17,24 +18,45 @@
 
 namespace zv::posix_files {
 
-// stat() follows links, so a dangling link is missing and a directory is present.
-bool exists(const std::filesystem::path& path);
-bool is_dir(const std::filesystem::path& path);
-// What stat() finds: a FIFO, socket or device node (or a link to one) is Special.
-enum class FileKind { Missing, Regular, Directory, Special };
-FileKind kind_of(const std::filesystem::path& path);
+// What a look or a read acts on: `name` resolved by the kernel from the folder `dir` (AT_FDCWD:
+// the name as it stands), a link as its last name followed unless a read refuses it; "." is the
+// folder itself. Made from either resolution, which must outlive it.
+struct At {
+  At(const ResolvedPath& entry);  // the entry, or its folder when the name is empty
+  At(const LookPath& path);
+  int dir;
+  const char* name;
+};
 
-// Regular files only, opened without waiting: anything else fails as not a regular file. None
-// when the file holds more than `max_bytes`: judged by its size before a byte is read, and
-// counted while reading, so a file that reports size 0 (as /proc files do) or grows stops there.
-Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
-                                             std::uint64_t max_bytes);
-// The same for the entry `at.name` of the folder `at`, opened without following a link (named
-// `shown` in the error); a folder, the folder itself (an empty name) included, fails with EISDIR.
-Result<std::optional<std::string>> read_entry(const ResolvedPath& at,
-                                              const std::filesystem::path& shown,
-                                              std::uint64_t max_bytes);
-// Whether the entry `at.name` of the folder `at` exists (the folder itself when the name is empty).
+// What stat() finds at the entry, a link followed: a FIFO, socket or device node (or a link to
+// one) is Special.
+enum class FileKind { Missing, Regular, Directory, Special };
+FileKind kind_of(At at);
+
+// Whether a link as the entry's name is followed when it is opened: a read follows it, as open()
+// of the path would; a write's entry was followed by its resolution, and one put there since is
+// refused (ELOOP).
+enum class LastLink { Follow, Refuse };
+
+// The entry's bytes. Regular files only, opened without waiting: a folder fails with EISDIR,
+// anything else as not a regular file (named `shown`). None when the file holds more than
+// `max_bytes`: judged by its size before a byte is read, and counted while reading, so a file
+// that reports size 0 (as /proc files do) or grows stops there.
+Result<std::optional<std::string>> read_entry(At at, const std::filesystem::path& shown,
+                                              std::uint64_t max_bytes, LastLink link);
+// The old text of a file about to change, and which file it was read from (as the open file's
+// stat gave it before a byte was read), for a replacement that must find that file still there.
+// Read like read_entry, and also stopped once it passes the size the file reported when opened
+// by more than one read buffer, so a file that keeps giving bytes (a /proc file of endless
+// content) costs a few reads and gives no text.
+struct OldText {
+  std::optional<std::string> bytes;  // none: more than the bound
+  FileIdentity file;
+};
+Result<OldText> read_old_text(At at, const std::filesystem::path& shown, std::uint64_t max_bytes,
+                              LastLink link);
+// Whether the entry `at.name` of the folder `at` exists, a link there not followed (the folder
+// itself when the name is empty).
 bool entry_exists(const ResolvedPath& at);
 // The entry `at.name` of the folder `at` given the bytes `bytes`, whole or not at all (see
 // util/file_replacement.hpp): written aside and put at the name, with the old file's mode and
@@ -52,7 +74,15 @@ Result<Replaced> write_file_if_unchanged(const ResolvedPath& at, const std::file
 // unlinkat() of the entry itself: a link is removed, not followed, and a directory, even an empty
 // one, is refused by the kernel.
 VoidResult remove_file(const ResolvedPath& at);
-// The entries' full paths in readdir order, without "." and "..".
-Result<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path& path);
+
+// One entry of a listing: `shown` joined with its name, and whether it is a folder (a link
+// followed).
+struct ListedEntry {
+  std::filesystem::path path;
+  bool is_directory = false;
+};
+// The entries of the folder the entry names (a link followed), in readdir order, without "." and
+// "..".
+Result<std::vector<ListedEntry>> list_dir(At at, const std::filesystem::path& shown);
 
 }  // namespace zv::posix_files

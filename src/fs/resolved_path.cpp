@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <string_view>
 #include <vector>
 
@@ -91,6 +92,44 @@ Result<Walked> walk_to_parent(const Start& s, bool make_folders) {
   return walked;
 }
 
+// A walk that makes nothing and goes on past missing folders as a write would once it made them:
+// each missing name is a folder still to come, and a ".." climbs back out of it to where the walk
+// goes on for real. `made_up` tells that it ends in such folders, below `walked.at`.
+struct DryWalked {
+  Walked walked;
+  bool made_up = false;
+};
+
+Result<DryWalked> dry_walk(const BeneathRoot& root, BeneathDir from,
+                           const std::vector<std::string>& components) {
+  Walked walked = ZV_TRY(root.walk(std::move(from), components, false));
+  while (walked.reach == Reach::Missing) {
+    std::size_t depth = 0;
+    auto it = walked.rest.begin();
+    for (; it != walked.rest.end(); ++it) {
+      if (*it != "..") {
+        ++depth;
+        continue;
+      }
+      if (depth == 0) break;  // a walk stops at a name, never at ".."
+      if (--depth == 0) {
+        ++it;
+        break;
+      }
+    }
+    if (depth > 0) return DryWalked{std::move(walked), true};
+    const std::vector<std::string> rest(it, walked.rest.end());
+    walked = ZV_TRY(root.walk(std::move(walked.at), rest, false));
+  }
+  return DryWalked{std::move(walked), false};
+}
+
+bool is_guarded_folder(int folder, const std::string& name, const DirIdentity& guarded) {
+  struct stat st;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         DirIdentity::of(st) == guarded;
+}
+
 }  // namespace
 
 Result<DirIdentity> ResolvedPath::entry_identity() const {
@@ -145,6 +184,68 @@ Result<ResolvedPath> resolve_to_remove(const std::filesystem::path& path,
   if (names_a_folder(s)) return resolve_as_folder(s, false, ENOTDIR);
   Walked parent = ZV_TRY(walk_to_parent(s, false));
   return landed(std::move(parent), s.components.back());
+}
+
+LookedUp look_up(const std::filesystem::path& path, std::optional<DirIdentity> guarded,
+                 bool follow_last) {
+  auto s = start(path, guarded);
+  if (!s) return {};
+  auto top = s->root.top();
+  if (!top) return {};
+  LookedUp out;
+  if (names_a_folder(*s)) {
+    auto walked = dry_walk(s->root, std::move(*top), s->components);
+    if (!walked) return out;
+    out.guarded = walked->walked.at.guarded();
+    if (!walked->made_up && walked->walked.reach == Reach::Found && walked->walked.last.empty()) {
+      out.at = landed(std::move(walked->walked), "");
+    }
+    return out;
+  }
+
+  const std::vector<std::string> parent(s->components.begin(), s->components.end() - 1);
+  auto walked = dry_walk(s->root, std::move(*top), parent);
+  if (!walked) return out;
+  Walked& reached = walked->walked;
+  out.guarded = reached.at.guarded();
+  if (walked->made_up || reached.reach != Reach::Found || !reached.last.empty()) return out;
+  const std::string& name = s->components.back();
+  if (guarded && !out.guarded) {
+    if (!follow_last) {
+      out.guarded = is_guarded_folder(reached.at.fd.get(), name, *guarded);
+    } else if (auto from = s->root.copy(reached.at)) {
+      // The last name followed as a write follows it, to the folder its target lands in.
+      auto last = dry_walk(s->root, std::move(*from), {name});
+      out.guarded = last && last->walked.at.guarded();
+    }
+  }
+  out.at = landed(std::move(reached), name);
+  return out;
+}
+
+int LookPath::dir_fd() const { return folder ? folder.get() : AT_FDCWD; }
+
+Result<LookPath> look_path(const std::filesystem::path& path) {
+  if (has_nul_byte(path.native())) return fail(nul_path_error());
+  if (path.native().size() < PATH_MAX) return LookPath{UniqueFd(), path.native()};
+
+  std::error_code ec;
+  const std::string text = std::filesystem::absolute(path, ec).native();
+  if (ec) return fail(ZevirodevError::IoErrno(ec.value()));
+  // Cut at the first "/" that leaves a rest the kernel takes in one call.
+  const std::size_t cut = text.find('/', text.size() - PATH_MAX);
+  if (cut == std::string::npos) return fail(ZevirodevError::IoErrno(ENAMETOOLONG));
+  // The rest starts at a name: a "/" left at its head would send the kernel back to "/".
+  const std::size_t name = text.find_first_not_of('/', cut);
+  std::string rest = name == std::string::npos ? "." : text.substr(name);
+  BeneathRoot root = ZV_TRY(BeneathRoot::open("/", nullptr));
+  Walked walked = ZV_TRY(walk_from_top(root, walk_components(text.substr(0, cut)), false));
+  if (walked.reach == Reach::Loop) return fail(ZevirodevError::IoErrno(ELOOP));
+  if (walked.reach != Reach::Found) {
+    return fail(ZevirodevError::IoErrno(walked.err != 0 ? walked.err : ENOENT));
+  }
+  if (!walked.last.empty()) return fail(ZevirodevError::IoErrno(ENOTDIR));
+  return LookPath{std::move(walked.at.fd), std::move(rest)};
 }
 
 }  // namespace zv

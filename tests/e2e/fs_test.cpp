@@ -346,6 +346,52 @@ TEST_F(FsEngine, ReadsExistenceAndListingsAnswerWithoutTheSlot) {
   EXPECT_EQ(q("SELECT count(*) FROM snapshots"), "0");
 }
 
+// A path longer than PATH_MAX (4,096 bytes): 50 folders of 100 letters and a file, 5,055 bytes.
+// What fs_write makes of it every other file method reads, finds, lists, patches and deletes,
+// and the snapshots hold it.
+TEST_F(FsEngine, APathLongerThanPathMaxIsReachedByEveryFileMethod) {
+  make_agent_run("R");
+  std::string folder;
+  for (int i = 0; i < 50; ++i) folder += std::string(100, static_cast<char>('a' + i % 26)) + "/";
+  folder.pop_back();
+  const std::string file = folder + "/f.txt";
+  ASSERT_EQ(file.size(), 5055u);
+
+  const Json written = write(file, "one\n");
+  ASSERT_TRUE(written.contains("result")) << written.dump().substr(0, 300);
+  EXPECT_EQ(written["result"]["path"], ws() + "/" + file);
+  EXPECT_EQ(call("fs_read", {{"path", file}})["result"],
+            Json({{"content", "one\n"}, {"encoding", "utf8"}}));
+  EXPECT_EQ(call("fs_exists", {{"path", file}})["result"],
+            Json({{"exists", true}, {"is_directory", false}}));
+  EXPECT_EQ(call("fs_exists", {{"path", folder}})["result"],
+            Json({{"exists", true}, {"is_directory", true}}));
+  EXPECT_EQ(
+      call("fs_list_dir", {{"path", folder}})["result"],
+      Json({{"entries",
+             Json::array(
+                 {{{"is_directory", false}, {"name", "f.txt"}, {"path", ws() + "/" + file}}})}}));
+  const Json patched =
+      call("fs_apply_patch", {{"path", file}, {"patch", "+two"}, {"context", ctx()}});
+  ASSERT_TRUE(patched.contains("result")) << patched.dump().substr(0, 300);
+  EXPECT_EQ(call("fs_read", {{"path", file}})["result"]["content"], "one\ntwo\n");
+  EXPECT_EQ(q("SELECT content_before||'|'||content_after FROM change_sets WHERE id='" +
+              patched["result"]["change_id"].get<std::string>() + "'"),
+            "one\n|one\ntwo\n");
+
+  const Json deleted = call("fs_delete", {{"path", file}, {"context", ctx()}});
+  ASSERT_TRUE(deleted.contains("result")) << deleted.dump().substr(0, 300);
+  EXPECT_EQ(q("SELECT operation||'|'||content_before FROM change_sets WHERE id='" +
+              deleted["result"]["change_id"].get<std::string>() + "'"),
+            "delete|one\ntwo\n");
+  EXPECT_EQ(call("fs_exists", {{"path", file}})["result"],
+            Json({{"exists", false}, {"is_directory", false}}));
+  EXPECT_EQ(call("fs_read", {{"path", file}})["error"],
+            Json({{"code", -32060}, {"message", "File not found: " + file}}));
+  EXPECT_EQ(call("fs_list_dir", {{"path", folder}})["result"], Json({{"entries", Json::array()}}));
+  EXPECT_EQ(mutation_rows(db()), "6,3,3,0");
+}
+
 TEST_F(FsEngine, ParamsThatDoNotReadChangeNothing) {
   make_agent_run("R");
   struct Case {
@@ -732,6 +778,34 @@ TEST_F(FsEngine, ReadsStopAtTheirBoundWhateverSizeTheFileReports) {
   const auto at = status.find("VmHWM:");
   ASSERT_NE(at, std::string::npos) << status;
   EXPECT_LT(std::stoll(status.substr(at + 6)), 1024 * 1024) << "kB";
+}
+
+// The old text of a change is read no further than the size its file reported when opened, by
+// more than one buffer: through a workspace link to the engine's own /proc/self/pagemap (size 0,
+// 256 GiB of content) fs_delete removes the link and records no old text, fs_apply_patch refuses
+// the file as too large to patch before anything, and the engine keeps serving.
+TEST_F(FsEngine, AnOldTextIsReadNoFurtherThanItsFileReportedWhenOpened) {
+  make_agent_run("R");
+  fs::create_symlink("/proc/self/pagemap", dir_.path() / "pagemap");
+  const std::string rows = mutation_rows(db());
+  EXPECT_EQ(
+      call("fs_apply_patch", {{"path", "pagemap"}, {"patch", "+x"}, {"context", ctx()}})["error"],
+      Json({{"code", -32600},
+            {"message",
+             "Invalid operation: File too large to patch: pagemap (a change set "
+             "stores at most 1000000000 bytes)"}}));
+  EXPECT_EQ(mutation_rows(db()), rows);
+
+  const Json deleted = call("fs_delete", {{"path", "pagemap"}, {"context", ctx()}});
+  ASSERT_TRUE(deleted.contains("result")) << deleted.dump();
+  EXPECT_EQ(q("SELECT operation||'|'||(content_before IS NULL)||'|'||(diff IS NULL) FROM "
+              "change_sets WHERE id='" +
+              deleted["result"]["change_id"].get<std::string>() + "'"),
+            "delete|1|1");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "pagemap")));
+  EXPECT_TRUE(fs::exists("/proc/self/pagemap"));
+  EXPECT_EQ(q("SELECT count(*) FROM mutation_windows WHERE ended_at IS NULL"), "0");
+  EXPECT_TRUE(write("after.txt", "a\n").contains("result"));
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <filesystem>
@@ -259,6 +262,106 @@ TEST_F(FsOperationsTest, AFolderSwappedForALinkDuringTheBeforeSnapshotRedirectsN
     EXPECT_FALSE(slot_->is_held());
     fs::remove(ws_ / "sub");
     fs::remove_all(ws_ / "sub-old");
+  }
+}
+
+// Another writer appends a line while the before snapshot waits for the repository (a terminal
+// writing to the file the agent patches). The patch is made on the text the file holds after the
+// snapshot, so both lines stay; fs_write replaces the whole text, and records as its old text the
+// text it replaced. Either way the change set's old text is what the file held when changed.
+TEST_F(FsOperationsTest, AWriterDuringTheBeforeSnapshotIsPatchedNotOverwritten) {
+  using namespace std::chrono_literals;
+  const auto ops = make(nullptr);
+  struct Case {
+    const char* name;
+    std::function<Result<FsResult>()> run;
+    std::string file_after;
+  };
+  const Case cases[] = {
+      {"patch", [&] { return ops.apply_patch("log.txt", "+patched", ctx_); },
+       "one\nother\npatched\n"},
+      {"write", [&] { return ops.write("log.txt", "whole\n", ctx_); }, "whole\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(ws_ / "log.txt", std::ios::trunc) << "one\n";
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+      snapshots_->repo().with_repo_mut([&](auto*) {
+        locked.set_value();
+        released.wait();
+        return 0;
+      });
+    });
+    locked.get_future().wait();
+    std::optional<Result<FsResult>> result;
+    std::thread worker([&] { result = c.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!slot_->is_held() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(slot_->is_held()) << c.name;
+    std::ofstream(ws_ / "log.txt", std::ios::app) << "other\n";
+    release.set_value();
+    holder.join();
+    worker.join();
+
+    ASSERT_TRUE(result.has_value() && result->has_value())
+        << c.name << ": " << (result && !*result ? (*result).error().display() : "");
+    EXPECT_EQ(first_bytes(ws_ / "log.txt", 100), c.file_after) << c.name;
+    EXPECT_EQ(text("SELECT content_before||'|'||content_after FROM change_sets WHERE id='" +
+                   *(*result)->change_id + "'"),
+              "one\nother\n|" + c.file_after)
+        << c.name;
+    EXPECT_FALSE(slot_->is_held());
+  }
+}
+
+// A file that changes all the time (here its mode, so no byte of the other writer can be lost
+// meanwhile): each attempt finds it changed right before the replacement, so the patch is made
+// again on what it holds, and past a few attempts it is refused and writes nothing, leaving the
+// before row and the open window. Should an attempt get through, the file holds the patch's line.
+// fs_write's last writer wins all the same; it records no old text it cannot be sure it replaced.
+TEST_F(FsOperationsTest, APatchOfAFileThatKeepsChangingIsRefusedAndWritesNothing) {
+  const auto ops = make(nullptr);
+  const fs::path file = ws_ / "busy.txt";
+  std::ofstream(file) << "one\n";
+  const auto while_changing = [&](auto&& run) {
+    std::atomic<bool> stop = false;
+    std::thread other([&] {
+      for (int i = 0; !stop; ++i) ::chmod(file.c_str(), i % 2 == 0 ? 0600 : 0644);
+    });
+    auto result = run();
+    stop = true;
+    other.join();
+    return result;
+  };
+  auto patched = while_changing([&] { return ops.apply_patch("busy.txt", "+patched", ctx_); });
+  if (patched.has_value()) {
+    EXPECT_EQ(first_bytes(file, 100), "one\npatched\n");
+    EXPECT_EQ(count("change_sets"), 1);
+  } else {
+    EXPECT_EQ(patched.error().code(), -32600);
+    EXPECT_EQ(patched.error().display(),
+              "Invalid operation: File changed while it was being patched: busy.txt");
+    EXPECT_EQ(first_bytes(file, 100), "one\n");
+    EXPECT_EQ(count("change_sets"), 0);
+    EXPECT_EQ(count("snapshots"), 1);
+    EXPECT_EQ(windows_->active_ids().size(), 1u);
+  }
+  EXPECT_FALSE(slot_->is_held());
+
+  auto written = while_changing([&] { return ops.write("busy.txt", "whole\n", ctx_); });
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(first_bytes(file, 100), "whole\n");
+  const std::string before =
+      text("SELECT coalesce(content_before,'NULL') FROM change_sets WHERE id='" +
+           *written->change_id + "'");
+  const std::string replaced = patched ? "one\npatched\n" : "one\n";
+  EXPECT_TRUE(before == "NULL" || before == replaced) << before;
+  for (const auto& entry : fs::directory_iterator(ws_)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
 }
 

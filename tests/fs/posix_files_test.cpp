@@ -45,6 +45,42 @@ class PosixFiles : public ::testing::Test {
     const ResolvedPath at = ZV_TRY(resolve_to_remove(path, std::nullopt));
     return posix_files::remove_file(at);
   }
+  // The looks and reads by path, each through the resolution that makes nothing; a path whose
+  // road is cut is missing.
+  static Result<ResolvedPath> looked(const fs::path& path) {
+    LookedUp found = look_up(path, std::nullopt, true);
+    if (!found.at) return fail(ZevirodevError::IoErrno(ENOENT));
+    return std::move(*found.at);
+  }
+  static posix_files::FileKind kind_of(const fs::path& path) {
+    const auto at = looked(path);
+    return at ? posix_files::kind_of(*at) : posix_files::FileKind::Missing;
+  }
+  static bool exists(const fs::path& path) {
+    return kind_of(path) != posix_files::FileKind::Missing;
+  }
+  static bool is_dir(const fs::path& path) {
+    return kind_of(path) == posix_files::FileKind::Directory;
+  }
+  static Result<std::optional<std::string>> read_file(const fs::path& path,
+                                                      std::uint64_t max_bytes) {
+    const ResolvedPath at = ZV_TRY(looked(path));
+    return posix_files::read_entry(at, path, max_bytes, posix_files::LastLink::Follow);
+  }
+  static Result<std::optional<std::string>> read_old_text(const fs::path& path,
+                                                          std::uint64_t max_bytes) {
+    const ResolvedPath at = ZV_TRY(looked(path));
+    auto old =
+        ZV_TRY(posix_files::read_old_text(at, path, max_bytes, posix_files::LastLink::Follow));
+    return std::move(old.bytes);
+  }
+  static Result<std::vector<fs::path>> list_dir(const fs::path& path) {
+    const ResolvedPath at = ZV_TRY(looked(path));
+    const auto listed = ZV_TRY(posix_files::list_dir(at, path));
+    std::vector<fs::path> paths;
+    for (const auto& entry : listed) paths.push_back(entry.path);
+    return paths;
+  }
 
   fs::path root_;
 };
@@ -53,33 +89,48 @@ TEST_F(PosixFiles, WriteCreatesTruncatesAndReadsBack) {
   const auto file = root_ / "f.bin";
   const std::string bytes("a\0b\xff", 4);
   ASSERT_TRUE(write_file(file, bytes).has_value());
-  EXPECT_EQ(posix_files::read_file(file, bytes.size()).value(), bytes);
+  EXPECT_EQ(read_file(file, bytes.size()).value(), bytes);
   ASSERT_TRUE(write_file(file, "x").has_value());
-  EXPECT_EQ(posix_files::read_file(file, 1).value(), "x");
+  EXPECT_EQ(read_file(file, 1).value(), "x");
 }
 
 // The bound is judged by the size first and counted while reading: a /proc file stats as size 0
 // and is stopped at the bound all the same.
 TEST_F(PosixFiles, ReadStopsAtItsBound) {
   const auto file = put("f", "12345");
-  EXPECT_EQ(posix_files::read_file(file, 5).value(), "12345");
-  EXPECT_EQ(posix_files::read_file(file, 4).value(), std::nullopt);
-  EXPECT_EQ(posix_files::read_file(put("empty", ""), 0).value(), "");
+  EXPECT_EQ(read_file(file, 5).value(), "12345");
+  EXPECT_EQ(read_file(file, 4).value(), std::nullopt);
+  EXPECT_EQ(read_file(put("empty", ""), 0).value(), "");
 
   struct stat st;
   ASSERT_EQ(::stat("/proc/self/status", &st), 0);
   ASSERT_EQ(st.st_size, 0);
-  const auto whole = posix_files::read_file("/proc/self/status", 1 << 20);
+  const auto whole = read_file("/proc/self/status", 1 << 20);
   ASSERT_TRUE(whole.has_value() && whole->has_value());
   EXPECT_NE((*whole)->find("VmHWM"), std::string::npos);
-  EXPECT_EQ(posix_files::read_file("/proc/self/status", 100).value(), std::nullopt);
+  EXPECT_EQ(read_file("/proc/self/status", 100).value(), std::nullopt);
+}
+
+// An old text stops once it passes the size the file reported when opened by one buffer, or its
+// room, whichever comes first: a /proc file that reports 0 but holds a little is read whole, one
+// that keeps giving (pagemap: 8 bytes per page of the whole address space) is given up at once.
+TEST_F(PosixFiles, OldTextsStopPastTheSizeTheFileReported) {
+  const auto file = put("f", "12345");
+  EXPECT_EQ(read_old_text(file, 5).value(), "12345");
+  EXPECT_EQ(read_old_text(file, 4).value(), std::nullopt);
+  const auto status = read_old_text("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_NE((*status)->find("VmHWM"), std::string::npos);
+  EXPECT_EQ(read_old_text("/proc/self/pagemap", 1'000'000'000).value(), std::nullopt);
+  fs::create_symlink("/proc/self/pagemap", root_ / "pagemap");
+  EXPECT_EQ(read_old_text(root_ / "pagemap", 1'000'000'000).value(), std::nullopt);
 }
 
 TEST_F(PosixFiles, WriteGoesThroughSymbolicLink) {
   const auto target = put("target.txt", "old");
   fs::create_symlink(target, root_ / "link");
   ASSERT_TRUE(write_file(root_ / "link", "new").has_value());
-  EXPECT_EQ(posix_files::read_file(target, 3).value(), "new");
+  EXPECT_EQ(read_file(target, 3).value(), "new");
   EXPECT_TRUE(fs::is_symlink(root_ / "link"));
 }
 
@@ -117,7 +168,7 @@ TEST_F(PosixFiles, FailuresCarryKernelErrnoText) {
     EXPECT_EQ(c.result.error().display(), c.message) << c.name;
     EXPECT_EQ(c.result.error().code(), -32000) << c.name;
   }
-  auto dir_read = posix_files::read_file(root_ / "dir", 1);
+  auto dir_read = read_file(root_ / "dir", 1);
   ASSERT_FALSE(dir_read.has_value());
   EXPECT_EQ(dir_read.error().display(), "IO error: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(root_ / "dir"));
@@ -126,26 +177,25 @@ TEST_F(PosixFiles, FailuresCarryKernelErrnoText) {
 TEST_F(PosixFiles, NulInPathNeverReachesTheSystem) {
   const auto real = put("a", "secret");
   const fs::path with_nul(std::string((root_ / "a").native()) + std::string("\0.txt", 5));
-  EXPECT_FALSE(posix_files::exists(with_nul));
-  EXPECT_FALSE(posix_files::is_dir(with_nul));
-  auto read = posix_files::read_file(with_nul, 100);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().display(), "IO error: path contains a NUL byte");
+  EXPECT_FALSE(exists(with_nul));
+  EXPECT_FALSE(is_dir(with_nul));
+  EXPECT_FALSE(look_up(with_nul, std::nullopt, true).at.has_value());
+  EXPECT_FALSE(read_file(with_nul, 100).has_value());
   EXPECT_FALSE(write_file(with_nul, "overwritten").has_value());
   EXPECT_FALSE(remove_file(with_nul).has_value());
   EXPECT_FALSE(create_dirs(with_nul).has_value());
-  EXPECT_FALSE(posix_files::list_dir(with_nul).has_value());
-  EXPECT_EQ(posix_files::read_file(real, 6).value(), "secret");
+  EXPECT_FALSE(list_dir(with_nul).has_value());
+  EXPECT_EQ(read_file(real, 6).value(), "secret");
 }
 
 TEST_F(PosixFiles, ExistenceFollowsLinks) {
   put("file", "x");
   fs::create_symlink(root_ / "nowhere", root_ / "dangling");
   fs::create_directory_symlink(root_, root_ / "dirlink");
-  EXPECT_TRUE(posix_files::exists(root_ / "file"));
-  EXPECT_FALSE(posix_files::is_dir(root_ / "file"));
-  EXPECT_FALSE(posix_files::exists(root_ / "dangling"));
-  EXPECT_TRUE(posix_files::is_dir(root_ / "dirlink"));
+  EXPECT_TRUE(exists(root_ / "file"));
+  EXPECT_FALSE(is_dir(root_ / "file"));
+  EXPECT_FALSE(exists(root_ / "dangling"));
+  EXPECT_TRUE(is_dir(root_ / "dirlink"));
   EXPECT_TRUE(remove_file(root_ / "dangling").has_value());
 }
 
@@ -156,15 +206,15 @@ TEST_F(PosixFiles, OnlyRegularFilesAreReadOrWritten) {
   fs::create_symlink(fifo, root_ / "to-fifo");
   put("file", "x");
   ASSERT_TRUE(create_dirs(root_ / "dir").has_value());
-  EXPECT_EQ(posix_files::kind_of(fifo), posix_files::FileKind::Special);
-  EXPECT_EQ(posix_files::kind_of(root_ / "to-fifo"), posix_files::FileKind::Special);
-  EXPECT_EQ(posix_files::kind_of("/dev/null"), posix_files::FileKind::Special);
-  EXPECT_EQ(posix_files::kind_of(root_ / "file"), posix_files::FileKind::Regular);
-  EXPECT_EQ(posix_files::kind_of(root_ / "dir"), posix_files::FileKind::Directory);
-  EXPECT_EQ(posix_files::kind_of(root_ / "missing"), posix_files::FileKind::Missing);
+  EXPECT_EQ(kind_of(fifo), posix_files::FileKind::Special);
+  EXPECT_EQ(kind_of(root_ / "to-fifo"), posix_files::FileKind::Special);
+  EXPECT_EQ(kind_of("/dev/null"), posix_files::FileKind::Special);
+  EXPECT_EQ(kind_of(root_ / "file"), posix_files::FileKind::Regular);
+  EXPECT_EQ(kind_of(root_ / "dir"), posix_files::FileKind::Directory);
+  EXPECT_EQ(kind_of(root_ / "missing"), posix_files::FileKind::Missing);
 
   const std::string not_regular = "IO error: '" + fifo.string() + "' is not a regular file";
-  auto read = posix_files::read_file(fifo, 100);
+  auto read = read_file(fifo, 100);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().display(), not_regular);
   auto unread = write_file(fifo, "x");
@@ -189,14 +239,14 @@ TEST_F(PosixFiles, ListDirGivesFullPathsWithHiddenEntriesAndNoDots) {
   put("d/.hidden", "");
   put("d/visible", "");
   ASSERT_TRUE(create_dirs(root_ / "d" / "sub").has_value());
-  auto entries = posix_files::list_dir(root_ / "d");
+  auto entries = list_dir(root_ / "d");
   ASSERT_TRUE(entries.has_value());
   std::vector<fs::path> sorted = *entries;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<fs::path>{root_ / "d" / ".hidden", root_ / "d" / "sub",
                                            root_ / "d" / "visible"}));
   ASSERT_TRUE(create_dirs(root_ / "empty").has_value());
-  EXPECT_TRUE(posix_files::list_dir(root_ / "empty")->empty());
+  EXPECT_TRUE(list_dir(root_ / "empty")->empty());
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ class ResolvedPathTest : public ::testing::Test {
     fs::create_symlink("loop-a", root_ / "loop-b");
     fs::create_directory_symlink("data", root_ / "to-data");
     fs::create_symlink("data/db", root_ / "to-db");
+    fs::create_directory_symlink(root_ / "data" / "inner", root_ / "to-inner-abs");
+    fs::create_directory_symlink("../data", root_ / "sub" / "up-data");
+    fs::create_symlink("data-missing", root_ / "dangling");
+    // A link whose ".." climbs from where it really leads (inside data/inner), not from sub.
+    fs::create_directory_symlink(root_ / "data" / "inner", root_ / "sub" / "in-inner");
     auto identity = dir_identity(root_ / "data");
     ASSERT_TRUE(identity.has_value());
     data_ = *identity;
@@ -180,6 +185,109 @@ TEST_F(ResolvedPathTest, TheGuardedFolderIsKnownByIdentityAndNothingIsMadeInIt) 
   auto link = resolve_to_remove(root_ / "to-data", data_);
   ASSERT_TRUE(link.has_value());
   EXPECT_NE(*link->entry_identity(), data_);  // the link itself, not the folder it names
+}
+
+// A look that makes nothing judges where a change would land as the kernel would resolve it,
+// missing folders taken as those the change would make.
+TEST_F(ResolvedPathTest, ALookJudgesWhereAChangeWouldLandWithoutMakingAnything) {
+  struct Case {
+    const char* path;
+    bool follow_last;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"data", true, true},
+      {"data/", true, true},
+      {"data/db", true, true},
+      {"data/new/deeper/x", true, true},
+      {"./data/./inner/.", true, true},
+      {"sub/../data/x", true, true},
+      {"missing/../data/x", true, true},
+      {"sub/missing/more/../../../data", true, true},
+      {"data/../file", true, false},
+      {"data/inner/../../sub", true, false},
+      {"to-data/x", true, true},
+      {"to-data", true, true},
+      {"to-data", false, false},  // the link itself, as unlink sees it
+      {"to-db", true, true},
+      {"to-db", false, false},
+      {"to-inner-abs/../db", true, true},
+      {"sub/up-data/db", true, true},
+      {"sub/in-inner/../db", true, true},
+      {"sub/in-inner/../../file", true, false},
+      {"sub/deep/../../to-data/inner", true, true},
+      {"data2/x", true, false},
+      {"dat", true, false},
+      {"file", true, false},
+      {"dangling", true, false},
+      {"loop-a/x", true, false},  // the kernel refuses it (ELOOP)
+      {"../../../../../../../..", true, false},
+      {"sub/deep/../../../../../../..", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(look_up(root_ / c.path, data_, c.follow_last).guarded, c.inside)
+        << c.path << (c.follow_last ? "" : " (last not followed)");
+  }
+  // Absolute roads in, including one through the root's "..".
+  EXPECT_TRUE(look_up("/.." / root_.relative_path() / "data", data_, true).guarded);
+  EXPECT_TRUE(look_up(root_ / "sub/../../" / root_.filename() / "data/x", data_, true).guarded);
+  EXPECT_FALSE(look_up(std::string(root_ / "data") + std::string("\0x", 2), data_, true).guarded);
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+  EXPECT_FALSE(fs::exists(root_ / "data" / "new"));
+}
+
+// A look lands on the folder holding the last name and lets the kernel follow a link there, so
+// it finds what stat() of the path finds, past PATH_MAX too.
+TEST_F(ResolvedPathTest, ALookFindsWhatStatOfThePathFinds) {
+  using posix_files::FileKind;
+  std::string deep = "n";
+  for (int i = 0; i < 50; ++i) deep += "/" + std::string(100, static_cast<char>('a' + i % 26));
+  ASSERT_TRUE(resolve_to_make_folders(root_ / deep, std::nullopt).has_value());
+  ASSERT_TRUE(write(root_ / deep / "f.txt", "f").has_value());
+  ASSERT_GT((root_ / deep).native().size(), 5000u);
+  struct Case {
+    std::string path;
+    FileKind kind;
+  };
+  const Case cases[] = {
+      {"file", FileKind::Regular},
+      {"file/", FileKind::Missing},
+      {"sub", FileKind::Directory},
+      {"sub/", FileKind::Directory},
+      {"to-sub", FileKind::Directory},
+      {"sub/up-other/../file", FileKind::Regular},
+      {"last-link", FileKind::Regular},
+      {"dangling-file", FileKind::Missing},
+      {"dangling-dir/x", FileKind::Missing},
+      {"loop-a", FileKind::Missing},
+      {"missing/x", FileKind::Missing},
+      {"file/x", FileKind::Missing},
+      {".", FileKind::Directory},
+      {deep, FileKind::Directory},
+      {deep + "/f.txt", FileKind::Regular},
+      {deep + "/..", FileKind::Directory},
+  };
+  for (const auto& c : cases) {
+    const LookedUp looked = look_up(root_ / c.path, std::nullopt, true);
+    const FileKind kind = looked.at ? posix_files::kind_of(*looked.at) : FileKind::Missing;
+    EXPECT_EQ(kind, c.kind) << c.path.substr(0, 80);
+    // The same path as the reads take it: whole by the kernel, or its folders walked first.
+    const auto path = look_path(root_ / c.path);
+    EXPECT_EQ(path ? posix_files::kind_of(*path) : FileKind::Missing, c.kind)
+        << "look_path " << c.path.substr(0, 80);
+  }
+  // Wherever the cut between the folders walked and the rest falls (slashes added early in the
+  // path move it through a whole folder name and a run of slashes), both meet on the same file.
+  for (std::size_t pad = 0; pad <= 101; ++pad) {
+    const std::string padded = "n" + std::string(pad + 1, '/') + deep.substr(2) + "/f.txt";
+    const auto path = look_path(root_ / padded);
+    ASSERT_TRUE(path.has_value()) << pad << ": " << path.error().display();
+    EXPECT_EQ(posix_files::kind_of(*path), FileKind::Regular) << pad;
+  }
+  const LookedUp file = look_up(root_ / deep / "f.txt", std::nullopt, true);
+  ASSERT_TRUE(file.at.has_value());
+  EXPECT_EQ(posix_files::read_entry(*file.at, "f.txt", 10, posix_files::LastLink::Follow).value(),
+            "f");
 }
 
 // Once resolved, a folder on the way swapped for a link into the guarded folder redirects

@@ -1,7 +1,6 @@
 #include "rpc/methods/fs_methods.hpp"
 
 #include "fs/fs_operations.hpp"
-#include "fs/posix_files.hpp"
 #include "json/record.hpp"
 #include "storage/zevirodev_records.hpp"
 #include "util/base64.hpp"
@@ -170,12 +169,12 @@ Result<Json> FsMethods::exists(Json params) const {
 
 Result<Json> FsMethods::list_dir(Json params) const {
   const auto p = ZV_TRY(read_record<fs_params::PathParams>(params));
-  const auto paths = ZV_TRY(operations_->list_dir(p.path));
+  const auto listed = ZV_TRY(operations_->list_dir(p.path));
   Json entries = Json::array();
-  for (const auto& entry : paths) {
-    entries.push_back(Json{{"is_directory", posix_files::is_dir(entry)},
-                           {"name", lossy_utf8(entry.filename().native())},
-                           {"path", path_text(entry)}});
+  for (const auto& entry : listed) {
+    entries.push_back(Json{{"is_directory", entry.is_directory},
+                           {"name", lossy_utf8(entry.path.filename().native())},
+                           {"path", path_text(entry.path)}});
   }
   return Json{{"entries", std::move(entries)}};
 }

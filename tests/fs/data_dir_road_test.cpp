@@ -1,4 +1,4 @@
-#include "fs/path_landing.hpp"
+#include "fs/data_dir_road.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A workspace holding a data directory "data", and links into it and around it.
-class PathLanding : public ::testing::Test {
+class DataDirRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_ / "data" / "inner");
@@ -41,53 +41,8 @@ class PathLanding : public ::testing::Test {
   DirIdentity data_{};
 };
 
-TEST_F(PathLanding, ResolvesDotsAndLinksAsTheKernelWould) {
-  struct Case {
-    const char* path;
-    bool follow_last;
-    bool inside;
-  };
-  const Case cases[] = {
-      {"data", true, true},
-      {"data/", true, true},
-      {"data/db", true, true},
-      {"data/new/deeper/x", true, true},
-      {"./data/./inner/.", true, true},
-      {"sub/../data/x", true, true},
-      {"missing/../data/x", true, true},
-      {"sub/missing/more/../../../data", true, true},
-      {"data/../file", true, false},
-      {"data/inner/../../sub", true, false},
-      {"to-data/x", true, true},
-      {"to-data", true, true},
-      {"to-data", false, false},  // the link itself, as unlink sees it
-      {"to-db", true, true},
-      {"to-db", false, false},
-      {"to-inner-abs/../db", true, true},
-      {"sub/up-data/db", true, true},
-      {"sub/in-inner/../db", true, true},
-      {"sub/in-inner/../../file", true, false},
-      {"sub/deep/../../to-data/inner", true, true},
-      {"data2/x", true, false},
-      {"dat", true, false},
-      {"file", true, false},
-      {"dangling", true, false},
-      {"loop-a/x", true, false},  // the kernel refuses it (ELOOP)
-      {"../../../../../../../..", true, false},
-      {"sub/deep/../../../../../../..", true, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lands_in_dir(root_ / c.path, data_, c.follow_last), c.inside)
-        << c.path << (c.follow_last ? "" : " (last not followed)");
-  }
-  // Absolute roads in, including one through the root's "..".
-  EXPECT_TRUE(lands_in_dir("/.." / root_.relative_path() / "data", data_, true));
-  EXPECT_TRUE(lands_in_dir(root_ / "sub/../../" / root_.filename() / "data/x", data_, true));
-  EXPECT_FALSE(lands_in_dir(std::string(root_ / "data") + std::string("\0x", 2), data_, true));
-}
-
 // Every entry the road passes, links and folders climbed out of included, and nothing beside it.
-TEST_F(PathLanding, EntriesOnPathAreTheLinksAndFoldersTheRoadPasses) {
+TEST_F(DataDirRoad, EntriesOnPathAreTheLinksAndFoldersTheRoadPasses) {
   const auto identity = [](const fs::path& p) {
     struct stat st;
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
