@@ -1,0 +1,55 @@
+// What an unpack into the workspace changed, in the order it changed it, so that an unpack that
+// fails part way can put the workspace back as it was. A file or link that an entry replaces is
+// not removed but moved aside under a hidden name in its own folder: putting back is a rename,
+// which keeps its bytes, mode, times, owner and hard links whatever they are, and what was
+// moved aside is removed only once the whole unpack has succeeded (so until then it still takes
+// its space on the disk).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace zv {
+
+class BeneathRoot;
+
+class UnpackJournal {
+ public:
+  // The real names that lead from the destination to a folder.
+  using Names = std::vector<std::string>;
+  using Folder = std::shared_ptr<const Names>;
+
+  // The unpack made `name` in `folder`: a file or link, or a folder.
+  void made(Folder folder, std::string name, bool is_folder);
+  // Moves what is at `name` in `folder` (open as `dir`) aside, so that the unpack can write
+  // there. 0, or the errno of the failure (EISDIR for a folder, which is never moved).
+  int set_aside(int dir, Folder folder, const std::string& name);
+  // The unpack gave the folder `name` in `folder` other permission bits; `mode` were its own.
+  void mode_changed(Folder folder, std::string name, mode_t mode);
+
+  bool empty() const { return steps_.empty(); }
+
+  // Undoes every step, the last first: what was made is removed, what was moved aside comes
+  // back, permission bits are set back. A step that fails does not stop the others; the first
+  // failure is returned.
+  VoidResult put_back(const BeneathRoot& root);
+  // After a whole unpack: removes what was moved aside, and forgets every step.
+  void settle(const BeneathRoot& root);
+
+ private:
+  struct Step {
+    enum class Kind { Made, MadeFolder, SetAside, ModeChanged } kind;
+    Folder folder;
+    std::string name;
+    std::string aside;  // SetAside: the hidden name
+    mode_t mode = 0;    // ModeChanged: the bits it had
+  };
+  std::vector<Step> steps_;
+};
+
+}  // namespace zv
