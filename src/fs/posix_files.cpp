@@ -83,28 +83,53 @@ bool entry_exists(const ResolvedPath& at) {
   return ::fstatat(at.folder.fd.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+namespace {
+
+Result<Replaced> replace_entry(const ResolvedPath& at, const std::filesystem::path& shown,
+                               std::string_view bytes,
+                               const std::optional<FileIdentity>& expected) {
+  if (at.name.empty()) return fail(ZevirodevError::IoErrno(EISDIR));
+  const int dir = at.folder.fd.get();
+  // The file standing at the name is opened for writing, never created nor truncated: so a
+  // file this process may not write, a folder or a link put at the name since it was resolved
+  // (ELOOP) fail as a write to them would, and a FIFO without a reader fails (ENXIO) instead of
+  // waiting for one.
+  const UniqueFd old(
+      ::openat(dir, at.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!old && (errno != ENOENT || expected)) {
+    if (errno == ENOENT) return Replaced::Changed;
+    return fail(last_io_error());
+  }
+  struct stat st;
+  if (old) {
+    if (::fstat(old.get(), &st) != 0) return fail(last_io_error());
+    if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(shown));
+    if (expected && !(FileIdentity::of(st) == *expected)) return Replaced::Changed;
+    // A rename would part the name from the file's other hard links: all of them see the new
+    // bytes, written in place.
+    if (st.st_nlink > 1) {
+      ZV_TRY(rewrite_in_place(old.get(), bytes));
+      return Replaced::Done;
+    }
+  }
+  FileReplacement file =
+      ZV_TRY(FileReplacement::begin(dir, at.name, old ? st.st_mode & 07777 : 0666));
+  ZV_TRY(write_all(file.fd(), bytes));
+  if (old) ZV_TRY(file.keep_owner(st, st.st_mode & 07777));
+  return file.commit(expected);
+}
+
+}  // namespace
+
 VoidResult write_file(const ResolvedPath& at, const std::filesystem::path& shown,
                       std::string_view bytes) {
-  if (at.name.empty()) return fail(ZevirodevError::IoErrno(EISDIR));
-  // Truncated only once it is known to be a regular file: O_TRUNC would act on whatever the
-  // name holds, and a FIFO without a reader fails here (ENXIO) instead of waiting for one. A link
-  // put at the name since it was resolved is not followed (ELOOP).
-  const UniqueFd fd(::openat(at.folder.fd.get(), at.name.c_str(),
-                             O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail(last_io_error());
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
-  if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(shown));
-  if (::ftruncate(fd.get(), 0) != 0) return fail(last_io_error());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  ZV_TRY(replace_entry(at, shown, bytes, std::nullopt));
   return {};
+}
+
+Result<Replaced> write_file_if_unchanged(const ResolvedPath& at, const std::filesystem::path& shown,
+                                         std::string_view bytes, const FileIdentity& expected) {
+  return replace_entry(at, shown, bytes, expected);
 }
 
 VoidResult remove_file(const ResolvedPath& at) {

@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "fs/resolved_path.hpp"
+#include "util/file_replacement.hpp"
 
 namespace zv::posix_files {
 
@@ -35,12 +36,19 @@ Result<std::optional<std::string>> read_entry(const ResolvedPath& at,
                                               std::uint64_t max_bytes);
 // Whether the entry `at.name` of the folder `at` exists (the folder itself when the name is empty).
 bool entry_exists(const ResolvedPath& at);
-// The entry `at.name` of the folder `at` opened without following a link, created when missing
-// (mode 0666 less umask) or truncated, and everything written; no temporary file. The open never
-// waits and anything but a regular file (named `shown` in the error) is refused before a byte is
-// written. A path that names a folder is a folder: EISDIR.
+// The entry `at.name` of the folder `at` given the bytes `bytes`, whole or not at all (see
+// util/file_replacement.hpp): written aside and put at the name, with the old file's mode and
+// owner; a new file is 0666 less umask. The name is never followed (a link put there since it
+// was resolved fails with ELOOP), the open never waits, and anything but a regular file (named
+// `shown` in the error) is refused before a byte is written. A path that names a folder is a
+// folder: EISDIR. A file with other hard links is rewritten in place, so that every name sees the
+// new bytes (see rewrite_in_place).
 VoidResult write_file(const ResolvedPath& at, const std::filesystem::path& shown,
                       std::string_view bytes);
+// The same over a file that must be `expected` (as a stat of it gave) until the new bytes take
+// its place; else nothing is written and the answer is Changed (also when the name is gone).
+Result<Replaced> write_file_if_unchanged(const ResolvedPath& at, const std::filesystem::path& shown,
+                                         std::string_view bytes, const FileIdentity& expected);
 // unlinkat() of the entry itself: a link is removed, not followed, and a directory, even an empty
 // one, is refused by the kernel.
 VoidResult remove_file(const ResolvedPath& at);

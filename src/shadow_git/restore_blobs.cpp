@@ -6,6 +6,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "util/file_replacement.hpp"
+
 namespace zv {
 namespace {
 
@@ -52,19 +54,6 @@ VoidResult drain(git_odb_stream* stream, std::size_t size, Sink&& sink) {
 
 }  // namespace
 
-VoidResult write_all(int fd, const char* bytes, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Result<RestoreBlobs> RestoreBlobs::prepare(git_repository* repo, const std::vector<TreeFile>& files,
                                            const RestoreSurvey& survey) {
   git_odb* raw_odb = nullptr;
@@ -102,21 +91,22 @@ VoidResult RestoreBlobs::check(const git_oid& id) {
 
 VoidResult RestoreBlobs::write_to(const git_oid& id, int fd) const {
   if (const auto it = kept_.find(id); it != kept_.end()) {
-    return write_all(fd, it->second.data(), it->second.size());
+    return write_all(fd, it->second);
   }
   std::size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
   if (OdbStreamPtr stream = open_stream(odb_.get(), id, size, type)) {
     if (type != GIT_OBJECT_BLOB) return fail(not_a_blob());
-    return drain(stream.get(), size,
-                 [fd](const char* chunk, std::size_t n) { return write_all(fd, chunk, n); });
+    return drain(stream.get(), size, [fd](const char* chunk, std::size_t n) {
+      return write_all(fd, {chunk, n});
+    });
   }
   git_odb_object* raw = nullptr;
   ZV_TRY(git::check(git_odb_read(&raw, odb_.get(), &id)));
   const OdbObjectPtr object(raw);
   if (git_odb_object_type(object.get()) != GIT_OBJECT_BLOB) return fail(not_a_blob());
-  return write_all(fd, static_cast<const char*>(git_odb_object_data(object.get())),
-                   git_odb_object_size(object.get()));
+  return write_all(fd, {static_cast<const char*>(git_odb_object_data(object.get())),
+                        git_odb_object_size(object.get())});
 }
 
 }  // namespace zv

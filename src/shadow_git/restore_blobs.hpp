@@ -57,7 +57,4 @@ class RestoreBlobs {
   std::size_t kept_bytes_ = 0;
 };
 
-// Writes all of `bytes` to `fd`.
-VoidResult write_all(int fd, const char* bytes, std::size_t size);
-
 }  // namespace zv

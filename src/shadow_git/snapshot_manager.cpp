@@ -17,6 +17,7 @@
 #include "shadow_git/tree_builder.hpp"
 #include "shadow_git/walk_shaped_tree.hpp"
 #include "shadow_git/workspace_restore.hpp"
+#include "util/file_replacement.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -31,8 +32,11 @@ SnapshotManager::SnapshotManager(ShadowRepository repo, std::filesystem::path wo
       stat_cache_(repo_.stat_cache(workspace_)) {}
 
 bool SnapshotManager::is_ignored_name(std::string_view name) const {
+  // The hidden name a file replacement stands under for a moment is left by a killed engine at
+  // most: never the workspace's own file, so no snapshot takes it and no restore removes it.
   return std::find(ignore_patterns_.begin(), ignore_patterns_.end(), name) !=
-         ignore_patterns_.end();
+             ignore_patterns_.end() ||
+         is_replacement_temporary(name);
 }
 
 bool SnapshotManager::should_ignore(const std::filesystem::path& path) const {

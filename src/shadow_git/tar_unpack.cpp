@@ -22,6 +22,7 @@
 #include "shadow_git/tar_reading.hpp"
 #include "shadow_git/tree_names.hpp"
 #include "shadow_git/unpack_journal.hpp"
+#include "util/file_replacement.hpp"
 #include "util/open_files.hpp"
 #include "util/private_copy.hpp"
 #include "util/utf8.hpp"
@@ -196,7 +197,7 @@ class Unpacker {
   VoidResult directory(const DeferredDir& dir);
   VoidResult regular_file(TarGzReading& reading, archive_entry* e, int parent,
                           const std::string& name, std::string_view entry);
-  VoidResult check_space(archive_entry* e, int parent, const std::string& name);
+  VoidResult check_space(archive_entry* e, int parent);
   // Links that the protections or the containment rules refuse are skipped.
   VoidResult symlink(archive_entry* e, const Parts& parts, const BeneathDir& parent,
                      std::string_view entry);
@@ -249,9 +250,6 @@ class Unpacker {
   // What the kept parent's file system had left when last asked, less the sizes of the files
   // written into it since: asked again only before a file would be refused on it.
   std::optional<std::uint64_t> kept_room_;
-  // Whether the entry's own name was found in its parent when the parent was opened (a file to
-  // be replaced), so that its removal needs no failed create first.
-  bool entry_exists_ = false;
 };
 
 VoidResult Unpacker::unpack(TarGzReading& reading) {
@@ -316,7 +314,6 @@ Result<Walked> Unpacker::walk_inside(const Parts& parts, bool create, std::strin
 
 Result<const BeneathDir*> Unpacker::open_parent(const Parts& parts, std::string_view entry) {
   const Parts folder(parts.begin(), parts.end() - 1);
-  entry_exists_ = false;
   if (!kept_parent_ || folder != kept_parts_) {
     kept_parent_.reset();
     kept_room_.reset();
@@ -331,9 +328,9 @@ Result<const BeneathDir*> Unpacker::open_parent(const Parts& parts, std::string_
   // The entry's own name may be the data directory itself.
   struct stat st;
   if (options_.workspace &&
-      ::fstatat(kept_parent_->fd.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode) && is_data_dir(st)) return nullptr;
-    entry_exists_ = !S_ISDIR(st.st_mode);
+      ::fstatat(kept_parent_->fd.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode) && is_data_dir(st)) {
+    return nullptr;
   }
   return &*kept_parent_;
 }
@@ -384,10 +381,11 @@ VoidResult Unpacker::entry(TarGzReading& reading, archive_entry* e) {
 }
 
 // A file that cannot fit is refused before its first byte: its logical size (a sparse file's
-// full size) against the space the engine's user may still take, plus what the file it
-// replaces gives back. The space is asked once per folder and counted down by what is written;
-// it is asked afresh before a file is refused.
-VoidResult Unpacker::check_space(archive_entry* e, int parent, const std::string& name) {
+// full size) against the space the engine's user may still take. The file it replaces gives its
+// space back only once the new one is whole, so it counts for nothing here. The space is asked
+// once per folder and counted down by what is written; it is asked afresh before a file is
+// refused.
+VoidResult Unpacker::check_space(archive_entry* e, int parent) {
   if (!archive_entry_size_is_set(e) || archive_entry_size(e) <= 0) return {};
   const auto size = static_cast<std::uint64_t>(archive_entry_size(e));
   const auto room_left = [&]() -> std::optional<std::uint64_t> {
@@ -398,11 +396,6 @@ VoidResult Unpacker::check_space(archive_entry* e, int parent, const std::string
   if (!kept_room_ || size > *kept_room_) {
     std::optional<std::uint64_t> room = room_left();
     if (!room) return {};
-    struct stat st;
-    if (size > *room && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      *room += static_cast<std::uint64_t>(st.st_blocks) * 512;
-    }
     if (size > *room) return fail(ZevirodevError::IoErrno(ENOSPC));
     kept_room_ = room;
   }
@@ -412,31 +405,19 @@ VoidResult Unpacker::check_space(archive_entry* e, int parent, const std::string
 
 VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int parent,
                                   const std::string& name, std::string_view entry) {
-  ZV_TRY(check_space(e, parent, name));
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  // A name found taken is freed first; one taken since is found by the create.
-  if (entry_exists_) {
-    if (const int err = free_name(parent, name); err != 0 && err != ENOENT) {
-      return fail(failure(entry, "cannot replace the existing entry", err));
-    }
-  }
-  UniqueFd fd(::openat(parent, name.c_str(), kFlags, 0600));
-  if (!fd && errno == EEXIST) {
-    // Whatever is there (a file, a link: never its target) is replaced; a directory is not.
-    if (const int err = free_name(parent, name); err != 0) {
-      return fail(failure(entry, "cannot replace the existing entry", err));
-    }
-    fd.reset(::openat(parent, name.c_str(), kFlags, 0600));
-  }
-  if (!fd) return fail(failure(entry, "cannot create the file", errno));
-  made(name);
+  ZV_TRY(check_space(e, parent));
+  // Written aside and put at the name only once whole: whatever stood there (a file, a link:
+  // never its target) keeps all its bytes until then. A directory is not replaced.
+  auto begun = FileReplacement::begin(parent, name, 0600);
+  if (!begun) return fail(failure(entry, "cannot create the file", begun.error().io().os_code));
+  FileReplacement& file = *begun;
 
   std::int64_t end = 0;
   ZV_TRY(reading.body(
       entry, [&](const char* bytes, std::size_t size, std::int64_t offset) -> VoidResult {
         std::size_t done = 0;
         while (done < size) {
-          const ssize_t n = ::pwrite(fd.get(), bytes + done, size - done,
+          const ssize_t n = ::pwrite(file.fd(), bytes + done, size - done,
                                      static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
           if (n < 0) {
             if (errno == EINTR) continue;
@@ -449,17 +430,28 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
       }));
   // A sparse file's trailing hole is written as length.
   if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
-      ::ftruncate(fd.get(), static_cast<off_t>(archive_entry_size(e))) != 0) {
+      ::ftruncate(file.fd(), static_cast<off_t>(archive_entry_size(e))) != 0) {
     return fail(failure(entry, "cannot extend the file", errno));
   }
-  if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0) {
+  if (::fchmod(file.fd(), archive_entry_perm(e) & 0777) != 0) {
     return fail(failure(entry, "cannot set the permission bits", errno));
   }
   const struct timespec t = header_time(e);
   const struct timespec times[2] = {t, t};
-  if (::futimens(fd.get(), times) != 0) {
+  if (::futimens(file.fd(), times) != 0) {
     return fail(failure(entry, "cannot set the modification time", errno));
   }
+  // When journaling, what stands at the name is moved aside to be put back should the import
+  // fail later; the new file then takes a free name.
+  if (journal_) {
+    if (const int err = journal_->set_aside(parent, kept_names_, name); err != 0 && err != ENOENT) {
+      return fail(failure(entry, "cannot replace the existing entry", err));
+    }
+  }
+  if (auto placed = file.commit(); !placed) {
+    return fail(failure(entry, "cannot replace the existing entry", placed.error().io().os_code));
+  }
+  made(name);
   return {};
 }
 

@@ -9,7 +9,7 @@
 
 #include "process/unique_fd.hpp"
 #include "shadow_git/beneath_walk.hpp"
-#include "util/uuid.hpp"
+#include "util/file_replacement.hpp"
 
 namespace zv {
 namespace {
@@ -48,8 +48,8 @@ int UnpackJournal::set_aside(int dir, Folder folder, const std::string& name) {
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
-  // A hidden name of the form the engine gives every file it writes aside.
-  std::string aside = "." + new_uuid_v4() + ".tmp";
+  // The hidden form of every file the engine writes aside, which snapshots skip.
+  std::string aside = new_replacement_temporary_name();
   if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) != 0) return errno;
   steps_.push_back(Step{Step::Kind::SetAside, std::move(folder), name, std::move(aside), 0});
   return 0;

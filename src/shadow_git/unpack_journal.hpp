@@ -1,6 +1,7 @@
 // What an unpack into the workspace changed, in the order it changed it, so that an unpack that
 // fails part way can put the workspace back as it was. A file or link that an entry replaces is
-// not removed but moved aside under a hidden name in its own folder: putting back is a rename,
+// not removed but moved aside under a hidden name in its own folder (one snapshots skip, see
+// is_replacement_temporary): putting back is a rename,
 // which keeps its bytes, mode, times, owner and hard links whatever they are, and what was
 // moved aside is removed only once the whole unpack has succeeded (so until then it still takes
 // its space on the disk).

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "shadow_git/tree_names.hpp"
+#include "util/file_replacement.hpp"
 
 namespace zv {
 namespace {
@@ -94,37 +95,25 @@ VoidResult remove_entry(int dirfd, const char* name) {
   return {};
 }
 
-// Creates the file `name` in `dir` and has `fill` write it. The file it replaces, `old`, gives
-// it its owner (where this process may give it) and its mode; a file without one is created 0666
-// less the umask.
+// Puts a new file at `name` in `dir`, written aside by `fill` and replacing what stands there
+// only once it is whole. The file it replaces, `old`, gives it its owner (where this process may
+// give it) and its mode; a file without one is created 0666 less the umask.
 Result<Written> create_file(int dir, const char* name, const struct stat* old,
-                            const std::string& path,
                             const std::function<VoidResult(int fd)>& fill) {
   const mode_t mode = old != nullptr ? old->st_mode & 07777 : 0666;
-  // O_NONBLOCK and the fstat below: a FIFO or device that appeared since is never written to.
-  const UniqueFd file(::openat(
-      dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!file) return fail(last_io_error());
+  FileReplacement file = ZV_TRY(FileReplacement::begin(dir, name, mode));
+  uid_t owner = ::geteuid();
+  if (old != nullptr) owner = ZV_TRY(file.keep_owner(*old, mode));
+  ZV_TRY(fill(file.fd()));
+  ZV_TRY(file.commit());
+  if (::geteuid() == 0) return Written::Readable;
+  mode_t final_mode = mode;
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return fail(last_io_error());
-  if (!S_ISREG(st.st_mode)) {
-    return fail(ZevirodevError::Io(IoError::custom("Not a regular file: " + path)));
+  if (old == nullptr) {
+    if (::fstat(file.fd(), &st) != 0) return fail(last_io_error());
+    final_mode = st.st_mode & 07777;
   }
-  uid_t owner = st.st_uid;
-  mode_t final_mode = st.st_mode & 07777;
-  if (old != nullptr) {
-    if ((st.st_uid != old->st_uid || st.st_gid != old->st_gid) &&
-        ::fchown(file.get(), old->st_uid, old->st_gid) == 0) {
-      owner = old->st_uid;
-      final_mode = 0;  // a change of owner drops the set-id bits: set the mode again
-    }
-    if (final_mode != mode) {
-      if (::fchmod(file.get(), mode) != 0) return fail(last_io_error());
-      final_mode = mode;
-    }
-  }
-  ZV_TRY(fill(file.get()));
-  const bool readable = ::geteuid() == 0 || (owner == ::geteuid() && (final_mode & S_IRUSR) != 0);
+  const bool readable = owner == ::geteuid() && (final_mode & S_IRUSR) != 0;
   return readable ? Written::Readable : Written::Unreadable;
 }
 
@@ -244,17 +233,13 @@ Result<Written> WorkspaceWriter::write(const std::string& path,
   switch (ZV_TRY(entry_at(dir, name, st))) {
     case Entry::Directory:
     case Entry::Missing:
-      return create_file(dir, name, nullptr, path, fill);
-    case Entry::Replaceable:
-      ZV_TRY(remove_entry(dir, name));
-      return create_file(dir, name, nullptr, path, fill);
+    case Entry::Replaceable:  // the link or special file itself is replaced
+      return create_file(dir, name, nullptr, fill);
     case Entry::Regular:
-      // A new file takes the old one's place: rewriting a file in place (or renaming another
-      // over it) makes some file systems flush it at once, many times slower. A file this
-      // process may not write stays as it is.
+      // A new file takes the old one's place, so that the name holds the old bytes or the new
+      // ones whatever happens meanwhile. A file this process may not write stays as it is.
       if (::faccessat(dir, name, W_OK, AT_EACCESS) != 0) return fail(last_io_error());
-      ZV_TRY(remove_entry(dir, name));
-      return create_file(dir, name, &st, path, fill);
+      return create_file(dir, name, &st, fill);
   }
   return fail(ZevirodevError::IoErrno(EINVAL));
 }

@@ -123,6 +123,25 @@ TEST_F(SnapshotManagerTest, TheWorkspacesOwnLocationIsNeverCompared) {
   for (const auto& c : cases) EXPECT_EQ(manager->should_ignore(c.path), c.ignored) << c.path;
 }
 
+// What a killed engine can leave of a file replacement is neither the workspace's file nor
+// something a restore may remove; a name of another shape is an ordinary file.
+TEST_F(SnapshotManagerTest, AStrayReplacementNameIsNeitherTakenNorRemoved) {
+  write_file(ws / "f.txt", "f");
+  const std::string tree = snapshot();
+  const fs::path strays[] = {ws / ".ostrel-0123456789abcdef.tmp",
+                             ws / "f.txt-dir/.ostrel-fedcba9876543210.tmp"};
+  for (const auto& stray : strays) write_file(stray, "half");
+  write_file(ws / ".ostrel-0123456789abcdef.tmp.txt", "ordinary");
+  write_file(ws / ".ostrel-0123456789ABCDEF.tmp", "ordinary");
+  EXPECT_EQ(names(snapshot()),
+            ".ostrel-0123456789ABCDEF.tmp\n.ostrel-0123456789abcdef.tmp.txt\nf.txt\n");
+  ASSERT_TRUE(manager->restore_snapshot(tree));
+  for (const auto& stray : strays) EXPECT_EQ(read_file(stray), "half") << stray;
+  EXPECT_FALSE(fs::exists(ws / ".ostrel-0123456789abcdef.tmp.txt"));
+  EXPECT_FALSE(fs::exists(ws / ".ostrel-0123456789ABCDEF.tmp"));
+  EXPECT_EQ(names(snapshot()), "f.txt\n");
+}
+
 TEST_F(SnapshotManagerTest, DataDirectoryInsideTheWorkspaceIsNeitherCapturedNorOverwritten) {
   make_manager(dir.path() / "ws2", dir.path() / "ws2" / "store");
   write_file(ws / "store/zevirodev.db", "live");

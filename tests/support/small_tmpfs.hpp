@@ -1,10 +1,12 @@
-// A small tmpfs mounted on a new folder inside a test's own temporary folder (tests run as root),
-// so that a full disk is a real one; unmounted when the test is done, before its folder goes.
+// A small tmpfs mounted on a folder inside a test's own temporary folder, so that a test can fill
+// a disk without touching any other: unmounted when the test is done. Tests run as root; where
+// mounting is refused all the same, `mounted()` is false and the test skips.
 #pragma once
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
-#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -12,13 +14,15 @@ namespace zv::testing_support {
 
 class SmallTmpfs {
  public:
-  SmallTmpfs(const std::filesystem::path& where, std::size_t bytes) : path_(where) {
-    std::filesystem::create_directories(path_);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  SmallTmpfs(const std::filesystem::path& at, std::uint64_t bytes) : path_(at) {
+    std::error_code ec;
+    std::filesystem::create_directories(path_, ec);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
   }
   SmallTmpfs(const SmallTmpfs&) = delete;
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  // Lazily, so that a descriptor a failed test still holds does not keep the mount.
   ~SmallTmpfs() {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
   }

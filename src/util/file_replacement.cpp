@@ -1,0 +1,205 @@
+#include "util/file_replacement.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+namespace zv {
+namespace {
+
+constexpr std::string_view kHiddenPrefix = ".ostrel-";
+constexpr std::string_view kHiddenSuffix = ".tmp";
+constexpr std::size_t kHiddenDigits = 16;
+// Names taken by someone else are passed over; this many in a row is no accident.
+constexpr int kNameAttempts = 16;
+
+// 64 random bits per name: a generator per thread, seeded once from the kernel, so a name costs
+// no system call.
+std::uint64_t next_random() {
+  thread_local std::uint64_t state = [] {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+      seed = static_cast<std::uint64_t>(::getpid()) << 32 ^ reinterpret_cast<std::uintptr_t>(&seed);
+    }
+    return seed;
+  }();
+  // splitmix64
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+std::string hidden_name() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(kHiddenPrefix);
+  std::uint64_t bits = next_random();
+  for (std::size_t i = 0; i < kHiddenDigits; ++i, bits >>= 4) name += kHex[bits & 0xf];
+  name += kHiddenSuffix;
+  return name;
+}
+
+// Linking a descriptor by itself (AT_EMPTY_PATH) needs CAP_DAC_READ_SEARCH; without it the
+// kernel answers ENOENT, and the file is linked through its /proc path instead from then on.
+std::atomic<bool> empty_path_refused{false};
+
+int link_unnamed(int fd, int dir, const char* name) {
+  if (!empty_path_refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    empty_path_refused.store(true, std::memory_order_relaxed);
+  }
+  char proc_path[32];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// File systems without unnamed files answer one of these.
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+}  // namespace
+
+FileIdentity FileIdentity::of(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_ctim};
+}
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         change_time.tv_sec == other.change_time.tv_sec &&
+         change_time.tv_nsec == other.change_time.tv_nsec;
+}
+
+std::string new_replacement_temporary_name() { return hidden_name(); }
+
+bool is_replacement_temporary(std::string_view name) {
+  if (name.size() != kHiddenPrefix.size() + kHiddenDigits + kHiddenSuffix.size() ||
+      !name.starts_with(kHiddenPrefix) || !name.ends_with(kHiddenSuffix)) {
+    return false;
+  }
+  for (const char c : name.substr(kHiddenPrefix.size(), kHiddenDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+FileReplacement::FileReplacement(int dir, std::string name, UniqueFd file, std::string hidden)
+    : dir_(dir), name_(std::move(name)), file_(std::move(file)), hidden_(std::move(hidden)) {}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : dir_(other.dir_),
+      name_(std::move(other.name_)),
+      file_(std::move(other.file_)),
+      hidden_(std::exchange(other.hidden_, {})) {}
+
+FileReplacement::~FileReplacement() {
+  if (!hidden_.empty()) ::unlinkat(dir_, hidden_.c_str(), 0);
+}
+
+Result<FileReplacement> FileReplacement::begin(int dir, std::string name, mode_t mode) {
+  UniqueFd unnamed(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (unnamed) return FileReplacement(dir, std::move(name), std::move(unnamed), {});
+  if (!no_unnamed_files(errno)) return fail(last_io_error());
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string hidden = hidden_name();
+    UniqueFd file(
+        ::openat(dir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file) return FileReplacement(dir, std::move(name), std::move(file), std::move(hidden));
+    if (errno != EEXIST) return fail(last_io_error());
+  }
+  return fail(ZevirodevError::IoErrno(EEXIST));
+}
+
+Result<uid_t> FileReplacement::keep_owner(const struct stat& old, mode_t mode) {
+  struct stat st;
+  if (::fstat(file_.get(), &st) != 0) return fail(last_io_error());
+  uid_t owner = st.st_uid;
+  mode_t bits = st.st_mode & 07777;
+  if ((st.st_uid != old.st_uid || st.st_gid != old.st_gid) &&
+      ::fchown(file_.get(), old.st_uid, old.st_gid) == 0) {
+    owner = old.st_uid;
+    bits = static_cast<mode_t>(-1);  // the set-id bits may be gone: set the mode again
+  }
+  if (bits != mode) ZV_TRY(set_mode(mode));
+  return owner;
+}
+
+VoidResult FileReplacement::set_mode(mode_t mode) {
+  if (::fchmod(file_.get(), mode) != 0) return fail(last_io_error());
+  return {};
+}
+
+VoidResult FileReplacement::link_hidden() {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string hidden = hidden_name();
+    if (link_unnamed(file_.get(), dir_, hidden.c_str()) == 0) {
+      hidden_ = std::move(hidden);
+      return {};
+    }
+    if (errno != EEXIST) return fail(last_io_error());
+  }
+  return fail(ZevirodevError::IoErrno(EEXIST));
+}
+
+Result<Replaced> FileReplacement::commit(const std::optional<FileIdentity>& expected) {
+  if (!file_) return fail(ZevirodevError::IoErrno(EBADF));
+  if (hidden_.empty()) {
+    // A free name takes the unnamed file at once; a taken one is replaced through a rename.
+    if (!expected) {
+      if (link_unnamed(file_.get(), dir_, name_.c_str()) == 0) return Replaced::Done;
+      if (errno != EEXIST) return fail(last_io_error());
+    }
+    ZV_TRY(link_hidden());
+  }
+  if (expected) {
+    struct stat st;
+    if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Replaced::Changed;
+      return fail(last_io_error());
+    }
+    if (!(FileIdentity::of(st) == *expected)) return Replaced::Changed;
+  }
+  if (::renameat(dir_, hidden_.c_str(), dir_, name_.c_str()) != 0) return fail(last_io_error());
+  hidden_.clear();
+  return Replaced::Done;
+}
+
+VoidResult write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+VoidResult rewrite_in_place(int fd, std::string_view bytes) {
+  const auto length = static_cast<off_t>(bytes.size());
+  // Where the file system cannot reserve, the write goes on without.
+  if (length > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS) {
+    return fail(last_io_error());
+  }
+  off_t at = 0;
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  if (::ftruncate(fd, length) != 0) return fail(last_io_error());
+  return {};
+}
+
+}  // namespace zv

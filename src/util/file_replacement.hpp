@@ -1,0 +1,101 @@
+// A workspace file's bytes replaced whole or not at all. The new bytes are written aside, in the
+// folder of the name they are for: an unnamed file (O_TMPFILE) where the file system has one,
+// else a file under a hidden name of its own. Only once they are complete is the file put at the
+// name, in one step (a link made straight at a free name, or a rename over the file that stands
+// there). Whatever fails while writing (a full disk, a quota, a file-size limit, an I/O error),
+// and wherever the process is killed, the name keeps all of its old file or gets all of the new
+// one; a new file is absent or complete. Nothing stays aside after an error; after a kill, at most
+// one hidden name (see is_replacement_temporary) can remain, with bytes of the unfinished write.
+// Nothing is flushed to disk: the promise is about a failed write or a killed process, not about
+// a machine that loses power.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "process/unique_fd.hpp"
+
+namespace zv {
+
+// Which file a name held when it was looked at: the same device and inode, and neither its size
+// nor its change time moved since (every write, truncation, chmod or link changes the latter).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec change_time = {};
+
+  static FileIdentity of(const struct stat& st);
+  bool operator==(const FileIdentity& other) const;
+};
+
+// Whether `name` has the shape of the hidden name a replacement writes under before its rename,
+// ".ostrel-<16 lower-case hex digits>.tmp", and no other: what a walk of the workspace skips.
+bool is_replacement_temporary(std::string_view name);
+
+// A new hidden name of that shape (random: two never meet), for a file the engine keeps aside in
+// the workspace for a while.
+std::string new_replacement_temporary_name();
+
+// What a commit did.
+enum class Replaced {
+  Done,     // the new file stands at the name
+  Changed,  // the name no longer held the expected file: nothing was put there
+};
+
+// The new file for the name `name` of the folder `dir`, being written. The caller keeps `dir`
+// open until the replacement is gone. A replacement dropped without a successful commit leaves
+// the name as it was and nothing aside.
+class FileReplacement {
+ public:
+  // Creates the file aside, with the permission bits `mode` less the umask.
+  static Result<FileReplacement> begin(int dir, std::string name, mode_t mode = 0666);
+
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  // The new file, open for writing at its start.
+  int fd() const { return file_.get(); }
+
+  // Gives the new file the owner and group of `old` where this process may set them, then the
+  // permission bits `mode` (07777): a change of owner drops the set-id bits, so they come after.
+  // Answers the owner the new file has.
+  Result<uid_t> keep_owner(const struct stat& old, mode_t mode);
+  // Sets the permission bits `mode` (07777), the umask aside.
+  VoidResult set_mode(mode_t mode);
+
+  // Puts the new file at the name, replacing what stands there (a file, a link: never what a
+  // link leads to; a folder is refused by the kernel). With `expected`, the name must still hold
+  // that file right before the rename, else nothing changes and the answer is Changed.
+  Result<Replaced> commit(const std::optional<FileIdentity>& expected = std::nullopt);
+
+ private:
+  FileReplacement(int dir, std::string name, UniqueFd file, std::string hidden);
+  // Gives the unnamed file a hidden name of its own in the folder.
+  VoidResult link_hidden();
+
+  int dir_;
+  std::string name_;
+  UniqueFd file_;
+  std::string hidden_;  // the hidden name the file stands under, while it has one
+};
+
+// Every byte of `bytes` written to `fd` from its position on.
+VoidResult write_all(int fd, std::string_view bytes);
+
+// For a file that other hard links also name, which a rename would split from them: `bytes`
+// written over the open regular file `fd` in place, its new length reserved first (where the file
+// system can) so that a full disk or a quota fails before a byte changes; then truncated to the
+// new length. Only a process killed (or a device failing) during the write itself can leave such
+// a file part old, part new.
+VoidResult rewrite_in_place(int fd, std::string_view bytes);
+
+}  // namespace zv

@@ -1,0 +1,283 @@
+#include "util/file_replacement.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/small_tmpfs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder with its descriptor open, as the writers hold theirs.
+struct ReplacedFolder {
+  explicit ReplacedFolder(fs::path at) : path(std::move(at)) {
+    fs::create_directories(path);
+    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(path)) found.push_back(e.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  void put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path / name, std::ios::binary) << bytes;
+  }
+  struct stat stat_of(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(::lstat((path / name).c_str(), &st), 0);
+    return st;
+  }
+  FileIdentity identity(const std::string& name) const { return FileIdentity::of(stat_of(name)); }
+  // The whole replacement: begun, written, committed.
+  Result<Replaced> replace(const std::string& name, const std::string& bytes,
+                           const std::optional<FileIdentity>& expected = std::nullopt) const {
+    FileReplacement file = ZV_TRY(FileReplacement::begin(fd.get(), name));
+    ZV_TRY(write_all(file.fd(), bytes));
+    return file.commit(expected);
+  }
+
+  fs::path path;
+  UniqueFd fd;
+};
+
+struct ReplacementTest : ::testing::Test {
+  testing_support::TempDir dir;
+  ReplacedFolder folder{dir.path() / "w"};
+};
+
+TEST_F(ReplacementTest, ANewFileAppearsWholeWithTheUsualModeAndNothingElse) {
+  const mode_t umask_was = ::umask(022);
+  auto done = folder.replace("new.txt", "all of it");
+  ::umask(umask_was);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(*done, Replaced::Done);
+  EXPECT_EQ(folder.read("new.txt"), "all of it");
+  EXPECT_EQ(folder.stat_of("new.txt").st_mode & 07777, 0644u);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"new.txt"});
+}
+
+TEST_F(ReplacementTest, AnExistingFileIsReplacedByAnotherFileAndNothingStaysAside) {
+  folder.put("a.txt", "old bytes");
+  const ino_t old_inode = folder.stat_of("a.txt").st_ino;
+  auto done = folder.replace("a.txt", "new");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(folder.read("a.txt"), "new");
+  EXPECT_NE(folder.stat_of("a.txt").st_ino, old_inode);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(ReplacementTest, AReplacementDroppedBeforeItsCommitLeavesTheNameAsItWas) {
+  folder.put("a.txt", "old bytes");
+  for (const std::string name : {"a.txt", "absent.txt"}) {
+    auto file = FileReplacement::begin(folder.fd.get(), name);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(write_all(file->fd(), "half"));
+  }
+  EXPECT_EQ(folder.read("a.txt"), "old bytes");
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(ReplacementTest, TheExpectedFileIsReplacedOnlyWhileTheNameStillHoldsIt) {
+  folder.put("a.txt", "first");
+  const FileIdentity seen = folder.identity("a.txt");
+  auto done = folder.replace("a.txt", "patched", seen);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(*done, Replaced::Done);
+  EXPECT_EQ(folder.read("a.txt"), "patched");
+
+  // Another writer between the look and the commit: appended to, rewritten in place to the same
+  // size, replaced by another file, removed.
+  struct Case {
+    const char* what;
+    void (*other_writer)(const ReplacedFolder&);
+  };
+  const Case cases[] = {
+      {"appended",
+       [](const ReplacedFolder& f) { std::ofstream(f.path / "a.txt", std::ios::app) << "+"; }},
+      {"same size",
+       [](const ReplacedFolder& f) {
+         std::fstream(f.path / "a.txt", std::ios::in | std::ios::out) << "X";
+       }},
+      {"replaced",
+       [](const ReplacedFolder& f) {
+         f.put("b.txt", "other");
+         fs::rename(f.path / "b.txt", f.path / "a.txt");
+       }},
+      {"removed", [](const ReplacedFolder& f) { fs::remove(f.path / "a.txt"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    folder.put("a.txt", "first");
+    const FileIdentity before = folder.identity("a.txt");
+    std::string other;
+    bool removed = false;
+    {
+      auto file = FileReplacement::begin(folder.fd.get(), "a.txt");
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(write_all(file->fd(), "patched"));
+      // A change within the same clock tick must still be seen: the change time moves by
+      // nanoseconds, and a same-size write is seen by it alone.
+      ::usleep(10'000);
+      c.other_writer(folder);
+      removed = !fs::exists(folder.path / "a.txt");
+      other = removed ? "" : folder.read("a.txt");
+      auto outcome = file->commit(before);
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(*outcome, Replaced::Changed);
+    }
+    EXPECT_EQ(removed ? "" : folder.read("a.txt"), other);
+    EXPECT_EQ(folder.names(),
+              removed ? std::vector<std::string>{} : std::vector<std::string>{"a.txt"});
+  }
+}
+
+TEST_F(ReplacementTest, ALinkAtTheNameIsReplacedAndWhatItLeadsToIsNot) {
+  folder.put("target.txt", "kept");
+  fs::create_symlink("target.txt", folder.path / "link");
+  fs::create_symlink("nowhere", folder.path / "dangling");
+  ASSERT_TRUE(folder.replace("link", "new"));
+  ASSERT_TRUE(folder.replace("dangling", "new too"));
+  EXPECT_FALSE(fs::is_symlink(folder.path / "link"));
+  EXPECT_EQ(folder.read("link"), "new");
+  EXPECT_EQ(folder.read("dangling"), "new too");
+  EXPECT_EQ(folder.read("target.txt"), "kept");
+  EXPECT_EQ(folder.names(), (std::vector<std::string>{"dangling", "link", "target.txt"}));
+}
+
+TEST_F(ReplacementTest, AFolderAtTheNameRefusesTheCommitAndNothingStaysAside) {
+  fs::create_directories(folder.path / "sub" / "inside");
+  auto done = folder.replace("sub", "bytes");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().io().os_code, EISDIR);
+  EXPECT_TRUE(fs::is_directory(folder.path / "sub" / "inside"));
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"sub"});
+}
+
+TEST_F(ReplacementTest, TheOldOwnerIsGivenAndTheModeSetAfterIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  folder.put("tool", "old");
+  ASSERT_EQ(::chown((folder.path / "tool").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod((folder.path / "tool").c_str(), 06750), 0);
+  const struct stat old = folder.stat_of("tool");
+  auto file = FileReplacement::begin(folder.fd.get(), "tool", old.st_mode & 07777);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(write_all(file->fd(), "new"));
+  auto owner = file->keep_owner(old, old.st_mode & 07777);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, 1234u);
+  ASSERT_TRUE(file->commit());
+  const struct stat now = folder.stat_of("tool");
+  EXPECT_EQ(now.st_uid, 1234u);
+  EXPECT_EQ(now.st_gid, 5678u);
+  EXPECT_EQ(now.st_mode & 07777, 06750u);
+  EXPECT_EQ(folder.read("tool"), "new");
+}
+
+TEST(ReplacementName, OnlyTheHiddenShapeIsATemporary) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {".ostrel-0123456789abcdef.tmp", true},   {".ostrel-ffffffffffffffff.tmp", true},
+      {".ostrel-0123456789abcde.tmp", false},    // 15 digits
+      {".ostrel-0123456789abcdef0.tmp", false},  // 17 digits
+      {".ostrel-0123456789ABCDEF.tmp", false},   // upper case
+      {".ostrel-0123456789abcdeg.tmp", false},  {"ostrel-0123456789abcdef.tmp", false},
+      {".ostrel-0123456789abcdef.tmp~", false}, {".ostrel-0123456789abcdef.txt", false},
+      {".0123456789abcdef.tmp", false},         {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_replacement_temporary(c.name), c.temporary) << c.name;
+}
+
+TEST_F(ReplacementTest, TheHiddenNameOfAnUnfinishedReplacementHasTheTemporaryShape) {
+  folder.put("a.txt", "old");
+  {
+    auto file = FileReplacement::begin(folder.fd.get(), "a.txt");
+    ASSERT_TRUE(file);
+    // A kill between the link and the rename is the one moment a name can be left: the rename is
+    // refused here (a folder put at the name), and the hidden name is seen before it is removed.
+    fs::remove(folder.path / "a.txt");
+    fs::create_directories(folder.path / "a.txt" / "x");
+    ASSERT_FALSE(file->commit());
+    std::vector<std::string> aside;
+    for (const auto& name : folder.names()) {
+      if (name != "a.txt") aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(is_replacement_temporary(aside.front())) << aside.front();
+  }
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"a.txt"});
+}
+
+// A tmpfs of 1 MiB inside the test's folder: a write that does not fit.
+struct ReplacementFullDiskTest : ::testing::Test {
+  void SetUp() override {
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  testing_support::TempDir dir;
+  testing_support::SmallTmpfs disk{dir.path() / "disk", 1 << 20};
+  std::optional<ReplacedFolder> folder_;
+  ReplacedFolder& folder() {
+    if (!folder_) folder_.emplace(disk.path() / "w");
+    return *folder_;
+  }
+};
+
+TEST_F(ReplacementFullDiskTest, AWriteThatDoesNotFitLeavesTheOldFileWholeAndNothingAside) {
+  const std::string old_bytes(700 * 1024, 'o');
+  folder().put("big.txt", old_bytes);
+  auto over = folder().replace("big.txt", std::string(600 * 1024, 'n'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().io().os_code, ENOSPC);
+  EXPECT_EQ(folder().read("big.txt"), old_bytes);
+  auto fresh = folder().replace("fresh.txt", std::string(600 * 1024, 'n'));
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().io().os_code, ENOSPC);
+  EXPECT_EQ(folder().names(), std::vector<std::string>{"big.txt"});
+}
+
+TEST_F(ReplacementFullDiskTest, ARewriteInPlaceIsRefusedBeforeAByteChangesWhenItCannotFit) {
+  const std::string old_bytes(400 * 1024, 'o');
+  folder().put("linked.txt", old_bytes);
+  fs::create_hard_link(folder().path / "linked.txt", folder().path / "other-name.txt");
+  {
+    const UniqueFd fd(::open((folder().path / "linked.txt").c_str(), O_WRONLY | O_CLOEXEC));
+    auto done = rewrite_in_place(fd.get(), std::string(1200 * 1024, 'n'));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().io().os_code, ENOSPC);
+  }
+  EXPECT_EQ(folder().read("linked.txt"), old_bytes);
+  EXPECT_EQ(folder().stat_of("linked.txt").st_size, static_cast<off_t>(old_bytes.size()));
+}
+
+TEST_F(ReplacementTest, ARewriteInPlaceIsSeenThroughEveryLinkAtItsNewLength) {
+  folder.put("one.txt", "a longer old text");
+  fs::create_hard_link(folder.path / "one.txt", folder.path / "two.txt");
+  for (const std::string bytes : {"short", "a text longer than the old one was", ""}) {
+    const UniqueFd fd(::open((folder.path / "one.txt").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(rewrite_in_place(fd.get(), bytes));
+    EXPECT_EQ(folder.read("one.txt"), bytes);
+    EXPECT_EQ(folder.read("two.txt"), bytes);
+  }
+}
+
+}  // namespace
+}  // namespace zv
