@@ -225,8 +225,9 @@ void BM_ImportSnapshotArchive(benchmark::State& state) {
   rounds.report(state);
   state.counters["peak_rss_kib"] = peak_rss_kib();
 }
-// 10,000 files of 1 KiB: engine_per_tar_git 0.76-0.86 on an idle 8-core machine, 0.94-0.95
-// pinned to two cores (`taskset -c 0,1`); the check pass costs about a second decompression.
+// 10,000 files of 1 KiB: engine_per_tar_git 0.87-0.94 on a shared 8-core machine, where the
+// engine before each file was written aside and each replaced one kept until the end gave
+// 0.60-0.71 in the same runs; the check pass costs about a second decompression.
 BENCHMARK(BM_ImportSnapshotArchive)
     ->Args({10'000, 1024})
     ->Iterations(7)

@@ -230,9 +230,11 @@ class Unpacker {
   }
   bool names_repository(const Parts& parts) const { return zv::names_repository(parts, options_); }
 
-  // Frees the name taken by a file or link in the kept parent: moved aside when journaling,
-  // else removed. 0 or the errno of the failure.
+  // Frees the name taken by a file or link in the kept parent: moved aside when journaling
+  // (what `found_type_` says stands there), else removed. 0 or the errno of the failure.
   int free_name(int parent, const std::string& name);
+  // What the entry's own name held when its parent was opened, when the unpack looked.
+  std::optional<mode_t> found_type_;
   void made(std::string name) {
     if (journal_) journal_->made(kept_names_, std::move(name), /*is_folder=*/false);
   }
@@ -327,10 +329,11 @@ Result<const BeneathDir*> Unpacker::open_parent(const Parts& parts, std::string_
   if (kept_parent_->guarded()) return nullptr;
   // The entry's own name may be the data directory itself.
   struct stat st;
-  if (options_.workspace &&
-      ::fstatat(kept_parent_->fd.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(st.st_mode) && is_data_dir(st)) {
-    return nullptr;
+  found_type_.reset();
+  if ((options_.workspace || journal_ != nullptr) &&
+      ::fstatat(kept_parent_->fd.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode) && is_data_dir(st)) return nullptr;
+    found_type_ = st.st_mode & S_IFMT;
   }
   return &*kept_parent_;
 }
@@ -444,7 +447,7 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
   // When journaling, what stands at the name is moved aside to be put back should the import
   // fail later; the new file then takes a free name.
   if (journal_) {
-    if (const int err = journal_->set_aside(parent, kept_names_, name); err != 0 && err != ENOENT) {
+    if (const int err = free_name(parent, name); err != 0 && err != ENOENT) {
       return fail(failure(entry, "cannot replace the existing entry", err));
     }
   }
@@ -580,8 +583,10 @@ VoidResult Unpacker::hard_link(archive_entry* e, int parent, const std::string& 
 }
 
 int Unpacker::free_name(int parent, const std::string& name) {
-  if (journal_) return journal_->set_aside(parent, kept_names_, name);
-  return ::unlinkat(parent, name.c_str(), 0) == 0 ? 0 : errno;
+  if (!journal_) return ::unlinkat(parent, name.c_str(), 0) == 0 ? 0 : errno;
+  if (!found_type_) return ENOENT;
+  if (*found_type_ == S_IFDIR) return EISDIR;  // never moved, as unlinkat would not remove it
+  return journal_->set_aside(parent, kept_names_, name);
 }
 
 VoidResult Unpacker::directory(const DeferredDir& dir) {

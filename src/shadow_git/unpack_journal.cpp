@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "process/unique_fd.hpp"
 #include "shadow_git/beneath_walk.hpp"
@@ -45,9 +47,6 @@ void UnpackJournal::made(Folder folder, std::string name, bool is_folder) {
 }
 
 int UnpackJournal::set_aside(int dir, Folder folder, const std::string& name) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
   // The hidden form of every file the engine writes aside, which snapshots skip.
   std::string aside = new_replacement_temporary_name();
   if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) != 0) return errno;
@@ -97,11 +96,29 @@ VoidResult UnpackJournal::put_back(const BeneathRoot& root) {
 }
 
 void UnpackJournal::settle(const BeneathRoot& root) {
-  FolderCache folders(root);
+  std::vector<const Step*> aside;
   for (const Step& step : steps_) {
-    if (step.kind != Step::Kind::SetAside) continue;
-    if (auto dir = folders.open(step.folder)) ::unlinkat(*dir, step.aside.c_str(), 0);
+    if (step.kind == Step::Kind::SetAside) aside.push_back(&step);
   }
+  // Each removal frees a file's blocks, which costs the file system more than the unpack's own
+  // steps: many are shared among a few threads, each taking a run of them (a run mostly of one
+  // folder, as the steps of a folder come together).
+  constexpr std::size_t kPerThread = 1024;
+  constexpr std::size_t kMaxThreads = 4;
+  const std::size_t threads = std::clamp<std::size_t>(aside.size() / kPerThread, 1, kMaxThreads);
+  const auto remove = [&](std::size_t from, std::size_t to) {
+    FolderCache folders(root);
+    for (std::size_t i = from; i < to; ++i) {
+      if (auto dir = folders.open(aside[i]->folder)) ::unlinkat(*dir, aside[i]->aside.c_str(), 0);
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t run = (aside.size() + threads - 1) / threads;
+  for (std::size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back(remove, t * run, std::min(aside.size(), (t + 1) * run));
+  }
+  remove(0, std::min(aside.size(), run));
+  for (auto& helper : helpers) helper.join();
   steps_.clear();
 }
 

@@ -27,8 +27,8 @@ class UnpackJournal {
 
   // The unpack made `name` in `folder`: a file or link, or a folder.
   void made(Folder folder, std::string name, bool is_folder);
-  // Moves what is at `name` in `folder` (open as `dir`) aside, so that the unpack can write
-  // there. 0, or the errno of the failure (EISDIR for a folder, which is never moved).
+  // Moves the file or link at `name` in `folder` (open as `dir`) aside, so that the unpack can
+  // write there (the caller knows it is no folder). 0, or the errno of the failure.
   int set_aside(int dir, Folder folder, const std::string& name);
   // The unpack gave the folder `name` in `folder` other permission bits; `mode` were its own.
   void mode_changed(Folder folder, std::string name, mode_t mode);

@@ -43,7 +43,6 @@ TEST(UnpackJournal, PuttingBackGoesOnPastAStepThatFails) {
   write_file(root_path / "made/new.txt", "new");
   journal.made(journal_folder({"made"}), "new.txt", false);
   write_file(root_path / "made/someone-else.txt", "not the unpack's");
-  EXPECT_EQ(journal.set_aside(root->fd(), top, "made"), EISDIR);
 
   const VoidResult put_back = journal.put_back(*root);
   ASSERT_FALSE(put_back);
