@@ -108,7 +108,6 @@ struct DestinationLimits {
 
   static DestinationLimits of(const std::string& destination) {
     DestinationLimits limits;
-    errno = 0;
     const long name_max = ::pathconf(destination.c_str(), _PC_NAME_MAX);
     if (name_max > 0) limits.name_max = static_cast<std::size_t>(name_max);
     struct statvfs fs;
@@ -233,8 +232,6 @@ class Unpacker {
   // Frees the name taken by a file or link in the kept parent: moved aside when journaling
   // (what `found_type_` says stands there), else removed. 0 or the errno of the failure.
   int free_name(int parent, const std::string& name);
-  // What the entry's own name held when its parent was opened, when the unpack looked.
-  std::optional<mode_t> found_type_;
   void made(std::string name) {
     if (journal_) journal_->made(kept_names_, std::move(name), /*is_folder=*/false);
   }
@@ -252,6 +249,9 @@ class Unpacker {
   // What the kept parent's file system had left when last asked, less the sizes of the files
   // written into it since: asked again only before a file would be refused on it.
   std::optional<std::uint64_t> kept_room_;
+  // The file type the entry's own name held when its parent was opened, when the unpack looked
+  // (in a workspace, or when journaling).
+  std::optional<mode_t> found_type_;
 };
 
 VoidResult Unpacker::unpack(TarGzReading& reading) {
