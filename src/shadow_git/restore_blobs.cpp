@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <unordered_set>
 
 #include "util/file_replacement.hpp"
 
@@ -59,21 +58,25 @@ Result<RestoreBlobs> RestoreBlobs::prepare(git_repository* repo, const std::vect
   git_odb* raw_odb = nullptr;
   ZV_TRY(git::check(git_repository_odb(&raw_odb, repo)));
   RestoreBlobs blobs{git::OdbPtr(raw_odb)};
-  std::unordered_set<git_oid, OidHash, OidEqual> checked;
   for (const auto& file : files) {
     if (survey.holds(file.path, file.blob)) continue;
-    if (!checked.insert(file.blob).second) continue;
-    ZV_TRY(blobs.check(file.blob));
+    if (blobs.sizes_.contains(file.blob)) continue;
+    blobs.sizes_.emplace(file.blob, ZV_TRY(blobs.check(file.blob)));
   }
   return blobs;
 }
 
-VoidResult RestoreBlobs::check(const git_oid& id) {
+std::uint64_t RestoreBlobs::size_of(const git_oid& id) const {
+  const auto it = sizes_.find(id);
+  return it != sizes_.end() ? it->second : 0;
+}
+
+Result<std::uint64_t> RestoreBlobs::check(const git_oid& id) {
   std::size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
   if (OdbStreamPtr stream = open_stream(odb_.get(), id, size, type)) {
     if (type != GIT_OBJECT_BLOB) return fail(not_a_blob());
-    if (size > kStreamAbove || kept_bytes_ + size > kKeptBudget) return {};
+    if (size > kStreamAbove || kept_bytes_ + size > kKeptBudget) return size;
     std::string bytes;
     bytes.reserve(size);
     ZV_TRY(drain(stream.get(), size, [&](const char* chunk, std::size_t n) -> VoidResult {
@@ -82,11 +85,11 @@ VoidResult RestoreBlobs::check(const git_oid& id) {
     }));
     kept_bytes_ += size;
     kept_.emplace(id, std::move(bytes));
-    return {};
+    return size;
   }
   ZV_TRY(git::check(git_odb_read_header(&size, &type, odb_.get(), &id)));
   if (type != GIT_OBJECT_BLOB) return fail(not_a_blob());
-  return {};
+  return size;
 }
 
 VoidResult RestoreBlobs::write_to(const git_oid& id, int fd) const {

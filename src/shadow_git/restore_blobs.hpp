@@ -7,6 +7,7 @@
 #include <git2.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -47,13 +48,17 @@ class RestoreBlobs {
 
   // Writes the bytes of the checked blob `id` to `fd`, from where it is.
   VoidResult write_to(const git_oid& id, int fd) const;
+  // The size of the checked blob `id` (0 for one not checked).
+  std::uint64_t size_of(const git_oid& id) const;
 
  private:
   explicit RestoreBlobs(git::OdbPtr odb) : odb_(std::move(odb)) {}
-  VoidResult check(const git_oid& id);
+  // The blob's size once it is known to be a blob.
+  Result<std::uint64_t> check(const git_oid& id);
 
   git::OdbPtr odb_;
   std::unordered_map<git_oid, std::string, OidHash, OidEqual> kept_;
+  std::unordered_map<git_oid, std::uint64_t, OidHash, OidEqual> sizes_;
   std::size_t kept_bytes_ = 0;
 };
 

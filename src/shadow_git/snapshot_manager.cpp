@@ -76,6 +76,26 @@ Result<std::string> SnapshotManager::restore_and_snapshot(std::string_view tree_
   return create_snapshot();
 }
 
+namespace {
+
+// The files a restore writes, each path once, in tree order.
+std::vector<PlannedWrite> planned_writes(const std::vector<TreeFile>& files,
+                                         const RestoreSurvey& survey, const RestoreBlobs& blobs) {
+  std::vector<PlannedWrite> writes;
+  std::unordered_set<std::string_view> planned;
+  for (const auto& file : files) {
+    if (!planned.insert(file.path).second) continue;
+    // A file whose stat the snapshots trust with the tree's own blob already holds its bytes:
+    // it is left as it stands (its stamps too, which spares build tools a rebuild).
+    if (survey.holds(file.path, file.blob)) continue;
+    writes.push_back(
+        PlannedWrite{&file, blobs.size_of(file.blob), survey.present.contains(file.path)});
+  }
+  return writes;
+}
+
+}  // namespace
+
 Result<bool> SnapshotManager::restore_tree(const git_oid& oid, bool tell_tree) const {
   const std::vector<TreeFile> files =
       ZV_TRY(repo_.with_repo([&](git_repository* repo) { return writable_tree_files(repo, oid); }));
@@ -90,18 +110,16 @@ Result<bool> SnapshotManager::restore_tree(const git_oid& oid, bool tell_tree) c
   const RestoreBlobs blobs = ZV_TRY(repo_.with_repo(
       [&](git_repository* repo) { return RestoreBlobs::prepare(repo, files, survey); }));
   ZV_TRY(check_workspace_fits(workspace_, files, survey, data_dir_));
+  const std::vector<PlannedWrite> writes = planned_writes(files, survey, blobs);
+  ZV_TRY(check_workspace_room(workspace_, writes, survey.deleted));
   // Whether the workspace is left holding the tree's files and nothing else a snapshot takes.
   bool just_the_tree = !survey.keeps_others;
   just_the_tree = ZV_TRY(delete_workspace_files(workspace_, survey.deleted)) && just_the_tree;
 
   return repo_.with_repo([&](git_repository* repo) -> Result<bool> {
     WorkspaceWriter writer(workspace_, data_dir_);
-    std::unordered_set<std::string_view> written;
-    for (const auto& file : files) {
-      if (!written.insert(file.path).second) continue;
-      // A file whose stat the snapshots trust with the tree's own blob already holds its bytes:
-      // it is left as it stands (its stamps too, which spares build tools a rebuild).
-      if (survey.holds(file.path, file.blob)) continue;
+    for (const auto& write : writes) {
+      const TreeFile& file = *write.file;
       const Written outcome =
           ZV_TRY(writer.write(file.path, [&](int fd) { return blobs.write_to(file.blob, fd); }));
       just_the_tree = just_the_tree && outcome == Written::Readable;

@@ -414,7 +414,6 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
   auto begun = FileReplacement::begin(parent, name, 0600);
   if (!begun) return fail(failure(entry, "cannot create the file", begun.error().io().os_code));
   FileReplacement& file = *begun;
-
   std::int64_t end = 0;
   ZV_TRY(reading.body(
       entry, [&](const char* bytes, std::size_t size, std::int64_t offset) -> VoidResult {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "shadow_git/tree_names.hpp"
@@ -145,6 +147,56 @@ VoidResult check_workspace_fits(const std::filesystem::path& root,
       }
     }
     ZV_TRY(check_path_fits(root_fd.get(), file.path, survey.deleted, data_dir));
+  }
+  return {};
+}
+
+namespace {
+
+// The space the regular file at the tree path `path` gives back when it goes: none when another
+// hard link keeps it, or when it is not (or no longer) there.
+std::uint64_t freed_by(int root_fd, const std::string& path) {
+  struct stat st;
+  if (::fstatat(root_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+}  // namespace
+
+VoidResult check_workspace_room(const std::filesystem::path& root,
+                                const std::vector<PlannedWrite>& writes,
+                                const std::set<std::string>& deleted) {
+  if (writes.empty()) return {};
+  const UniqueFd root_fd = open_root(root);
+  struct statvfs fs;
+  // A workspace not made yet, or a file system that cannot tell, is not judged here; the writes
+  // themselves still leave every file whole.
+  if (!root_fd || ::fstatvfs(root_fd.get(), &fs) != 0 || fs.f_frsize == 0) return {};
+  const std::uint64_t block = fs.f_frsize;
+  const auto blocks_of = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
+  const std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * block;
+  // A write to a name without a file takes an inode for good; one more is taken while a
+  // replacement stands aside.
+  const auto added = static_cast<std::uint64_t>(
+      std::count_if(writes.begin(), writes.end(), [](const auto& w) { return !w.replaces; }));
+  if (fs.f_files != 0 && added + 1 > fs.f_favail + deleted.size()) {
+    return fail(ZevirodevError::IoErrno(ENOSPC));
+  }
+  std::uint64_t needed = 0;
+  for (const auto& write : writes) needed += blocks_of(write.size);
+  if (needed <= room) return {};
+  // Short of room at a glance: the same count in the order of the steps, with what the deleted
+  // and the replaced files give back.
+  std::uint64_t left = room;
+  for (const auto& path : deleted) left += freed_by(root_fd.get(), path);
+  for (const auto& write : writes) {
+    const std::uint64_t size = blocks_of(write.size);
+    if (size > left) return fail(ZevirodevError::IoErrno(ENOSPC));
+    left -= size;
+    if (write.replaces) left += freed_by(root_fd.get(), write.file->path);
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <git2.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,6 +35,24 @@ Result<std::vector<TreeFile>> writable_tree_files(git_repository* repo, const gi
 VoidResult check_workspace_fits(const std::filesystem::path& root,
                                 const std::vector<TreeFile>& files, const RestoreSurvey& survey,
                                 const std::optional<DirIdentity>& data_dir);
+
+// One file a restore is about to write: its tree entry, the size of its blob, and whether a
+// regular file stands at its path (the survey's `present`).
+struct PlannedWrite {
+  const TreeFile* file;
+  std::uint64_t size;
+  bool replaces;
+};
+
+// Fails with the disk-full error (ENOSPC), without changing anything, when the files of `writes`
+// (in the order they are written, after the files of `deleted` are removed) cannot stand on the
+// workspace's file system in the space this process may still take, counted in its blocks, or
+// when it has too few inodes left for the files it adds. Each new file stands beside the one it
+// replaces until it is whole, so a replaced file's space counts as free only once its replacement
+// is written.
+VoidResult check_workspace_room(const std::filesystem::path& root,
+                                const std::vector<PlannedWrite>& writes,
+                                const std::set<std::string>& deleted);
 
 // Descriptors of the folders on the path of the file handled last, from the workspace root down.
 // The files of one folder come one after another (in tree order and in sorted order alike), so
@@ -70,10 +89,12 @@ enum class Written {
   Skipped,     // below the data directory: nothing written
 };
 
-// Writes tree files below `root`, creating their folders (0777 less the umask). An existing
-// regular file is replaced by a new one with its mode and, where this process may set it, its
-// owner; one this process may not write fails the write and stays. A new file is created 0666
-// less the umask. Nothing is written below the data directory.
+// Writes tree files below `root`, creating their folders (0777 less the umask). Each file is
+// written aside and put at its name only once whole (util/file_replacement.hpp): a failed or
+// killed write leaves what stood there. An existing regular file is replaced by a new one with
+// its mode and, where this process may set it, its owner (a hard link to the old file keeps the
+// old bytes); one this process may not write fails the write and stays. A new file is created
+// 0666 less the umask. Nothing is written below the data directory.
 class WorkspaceWriter {
  public:
   WorkspaceWriter(std::filesystem::path root, const std::optional<DirIdentity>& data_dir)

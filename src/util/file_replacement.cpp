@@ -60,6 +60,18 @@ int link_unnamed(int fd, int dir, const char* name) {
   return ::linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW);
 }
 
+// Room for `length` bytes from the start of `fd`, its size kept; where the file system cannot
+// reserve, nothing is done.
+VoidResult reserve_room(int fd, std::uint64_t length) {
+  if (length == 0) return {};
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+    return fail(last_io_error());
+  }
+  return {};
+}
+
 // File systems without unnamed files answer one of these.
 bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
@@ -95,7 +107,8 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
     : dir_(other.dir_),
       name_(std::move(other.name_)),
       file_(std::move(other.file_)),
-      hidden_(std::exchange(other.hidden_, {})) {}
+      hidden_(std::exchange(other.hidden_, {})),
+      replaces_(other.replaces_) {}
 
 FileReplacement::~FileReplacement() {
   if (!hidden_.empty()) ::unlinkat(dir_, hidden_.c_str(), 0);
@@ -116,6 +129,7 @@ Result<FileReplacement> FileReplacement::begin(int dir, std::string name, mode_t
 }
 
 Result<uid_t> FileReplacement::keep_owner(const struct stat& old, mode_t mode) {
+  replaces_ = true;
   struct stat st;
   if (::fstat(file_.get(), &st) != 0) return fail(last_io_error());
   uid_t owner = st.st_uid;
@@ -150,7 +164,7 @@ Result<Replaced> FileReplacement::commit(const std::optional<FileIdentity>& expe
   if (!file_) return fail(ZevirodevError::IoErrno(EBADF));
   if (hidden_.empty()) {
     // A free name takes the unnamed file at once; a taken one is replaced through a rename.
-    if (!expected) {
+    if (!expected && !replaces_) {
       if (link_unnamed(file_.get(), dir_, name_.c_str()) == 0) return Replaced::Done;
       if (errno != EEXIST) return fail(last_io_error());
     }
@@ -164,9 +178,33 @@ Result<Replaced> FileReplacement::commit(const std::optional<FileIdentity>& expe
     }
     if (!(FileIdentity::of(st) == *expected)) return Replaced::Changed;
   }
-  if (::renameat(dir_, hidden_.c_str(), dir_, name_.c_str()) != 0) return fail(last_io_error());
-  hidden_.clear();
+  ZV_TRY(put_over_name());
   return Replaced::Done;
+}
+
+VoidResult FileReplacement::put_over_name() {
+  // The new file and what stands at the name swap places, and the old entry goes from the hidden
+  // name after: a plain rename over a file makes ext4 start writing the new file's data at once,
+  // many times slower. A kill between the two steps leaves the old file under the hidden name.
+  if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+    // Nothing stands at the name any more, or the file system cannot swap: a rename does.
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return fail(last_io_error());
+    }
+    if (::renameat(dir_, hidden_.c_str(), dir_, name_.c_str()) != 0) return fail(last_io_error());
+    hidden_.clear();
+    return {};
+  }
+  if (::unlinkat(dir_, hidden_.c_str(), 0) == 0) {
+    hidden_.clear();
+    return {};
+  }
+  // A folder (or an entry that cannot be removed) is not replaced: it is swapped back.
+  const int err = errno;
+  if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+    return fail(last_io_error());
+  }
+  return fail(ZevirodevError::IoErrno(err));
 }
 
 VoidResult write_all(int fd, std::string_view bytes) {
@@ -183,11 +221,7 @@ VoidResult write_all(int fd, std::string_view bytes) {
 
 VoidResult rewrite_in_place(int fd, std::string_view bytes) {
   const auto length = static_cast<off_t>(bytes.size());
-  // Where the file system cannot reserve, the write goes on without.
-  if (length > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) != 0 && errno != EOPNOTSUPP &&
-      errno != ENOSYS) {
-    return fail(last_io_error());
-  }
+  ZV_TRY(reserve_room(fd, bytes.size()));
   off_t at = 0;
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);

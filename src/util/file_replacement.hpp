@@ -1,11 +1,12 @@
 // A workspace file's bytes replaced whole or not at all. The new bytes are written aside, in the
 // folder of the name they are for: an unnamed file (O_TMPFILE) where the file system has one,
 // else a file under a hidden name of its own. Only once they are complete is the file put at the
-// name, in one step (a link made straight at a free name, or a rename over the file that stands
-// there). Whatever fails while writing (a full disk, a quota, a file-size limit, an I/O error),
-// and wherever the process is killed, the name keeps all of its old file or gets all of the new
-// one; a new file is absent or complete. Nothing stays aside after an error; after a kill, at most
-// one hidden name (see is_replacement_temporary) can remain, with bytes of the unfinished write.
+// name, in one step (a link made straight at a free name, or a swap with what stands there, whose
+// old entry is removed after). Whatever fails while writing (a full disk, a quota, a file-size
+// limit, an I/O error), and wherever the process is killed, the name keeps all of its old file or
+// gets all of the new one; a new file is absent or complete. Nothing stays aside after an error;
+// after a kill, at most one hidden name (see is_replacement_temporary) can remain, holding the
+// new bytes or the old file.
 // Nothing is flushed to disk: the promise is about a failed write or a killed process, not about
 // a machine that loses power.
 #pragma once
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,11 +69,11 @@ class FileReplacement {
 
   // Gives the new file the owner and group of `old` where this process may set them, then the
   // permission bits `mode` (07777): a change of owner drops the set-id bits, so they come after.
-  // Answers the owner the new file has.
+  // Answers the owner the new file has. The commit then knows a file stands at the name and
+  // renames over it at once.
   Result<uid_t> keep_owner(const struct stat& old, mode_t mode);
   // Sets the permission bits `mode` (07777), the umask aside.
   VoidResult set_mode(mode_t mode);
-
   // Puts the new file at the name, replacing what stands there (a file, a link: never what a
   // link leads to; a folder is refused by the kernel). With `expected`, the name must still hold
   // that file right before the rename, else nothing changes and the answer is Changed.
@@ -81,11 +83,14 @@ class FileReplacement {
   FileReplacement(int dir, std::string name, UniqueFd file, std::string hidden);
   // Gives the unnamed file a hidden name of its own in the folder.
   VoidResult link_hidden();
+  // Puts the file under the hidden name at the name, over what stands there.
+  VoidResult put_over_name();
 
   int dir_;
   std::string name_;
   UniqueFd file_;
-  std::string hidden_;  // the hidden name the file stands under, while it has one
+  std::string hidden_;     // the hidden name the file stands under, while it has one
+  bool replaces_ = false;  // a file was seen at the name
 };
 
 // Every byte of `bytes` written to `fd` from its position on.
