@@ -295,8 +295,15 @@ Result<Walked> Unpacker::walk_inside(const Parts& parts, bool create, std::strin
   BeneathDir top = ZV_TRY(root_.top());
   BeneathRoot::Made made;
   if (journal_ != nullptr && create) {
-    made = [this](const BeneathDir& folder, const std::string& name) {
-      journal_->made(std::make_shared<const Parts>(folder.names()), name, /*is_folder=*/true);
+    // The folders a walk makes lie each in the one made before: each is named from that one.
+    made = [this, last = UnpackJournal::Folder(), last_depth = std::size_t{0}](
+               const BeneathDir& folder, const std::string& name) mutable {
+      const bool in_last =
+          last && folder.levels.size() == last_depth && folder.levels.back().name == last->name;
+      UnpackJournal::Folder in = in_last ? last : UnpackJournal::folder_of(folder.names());
+      journal_->made(in, name, /*is_folder=*/true);
+      last = UnpackJournal::child(std::move(in), name);
+      last_depth = folder.levels.size() + 1;
     };
   }
   auto walked = root_.walk(std::move(top), parts, create, made);
@@ -324,7 +331,7 @@ Result<const BeneathDir*> Unpacker::open_parent(const Parts& parts, std::string_
     if (!walked.last.empty()) return fail(failure(entry, "cannot resolve its folder", ENOTDIR));
     kept_parent_ = std::move(walked.at);
     kept_parts_ = folder;
-    if (journal_) kept_names_ = std::make_shared<const Parts>(kept_parent_->names());
+    if (journal_) kept_names_ = UnpackJournal::folder_of(kept_parent_->names());
   }
   if (kept_parent_->guarded()) return nullptr;
   // The entry's own name may be the data directory itself.

@@ -22,10 +22,10 @@ class FolderCache {
   explicit FolderCache(const BeneathRoot& root) : root_(root) {}
 
   Result<int> open(const UnpackJournal::Folder& folder) {
-    if (!dir_ || folder.get() != names_.get()) {
+    if (!dir_ || folder != names_) {
       dir_.reset();
       names_ = folder;
-      dir_ = ZV_TRY(root_.reopen(*folder));
+      dir_ = ZV_TRY(root_.reopen(UnpackJournal::names_of(folder)));
     }
     return dir_->fd.get();
   }
@@ -37,6 +37,25 @@ class FolderCache {
 };
 
 }  // namespace
+
+UnpackJournal::Folder UnpackJournal::child(Folder parent, std::string name) {
+  return std::make_shared<const FolderName>(FolderName{std::move(parent), std::move(name)});
+}
+
+UnpackJournal::Folder UnpackJournal::folder_of(const std::vector<std::string>& names) {
+  Folder folder;
+  for (const auto& name : names) folder = child(std::move(folder), name);
+  return folder;
+}
+
+std::vector<std::string> UnpackJournal::names_of(const Folder& folder) {
+  std::vector<std::string> names;
+  for (const FolderName* at = folder.get(); at != nullptr; at = at->parent.get()) {
+    names.push_back(at->name);
+  }
+  std::reverse(names.begin(), names.end());
+  return names;
+}
 
 void UnpackJournal::made(Folder folder, std::string name, bool is_folder) {
   steps_.push_back(Step{is_folder ? Step::Kind::MadeFolder : Step::Kind::Made,

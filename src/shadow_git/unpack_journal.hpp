@@ -21,9 +21,18 @@ class BeneathRoot;
 
 class UnpackJournal {
  public:
-  // The real names that lead from the destination to a folder.
-  using Names = std::vector<std::string>;
-  using Folder = std::shared_ptr<const Names>;
+  // A folder below the destination by the real names that lead to it, each folder held once
+  // and shared by the folders below it (null: the destination itself), so that the folders
+  // of a deep path cost their number, not its square.
+  struct FolderName;
+  using Folder = std::shared_ptr<const FolderName>;
+  struct FolderName {
+    Folder parent;
+    std::string name;
+  };
+  static Folder child(Folder parent, std::string name);
+  static Folder folder_of(const std::vector<std::string>& names);
+  static std::vector<std::string> names_of(const Folder& folder);
 
   // The unpack made `name` in `folder`: a file or link, or a folder.
   void made(Folder folder, std::string name, bool is_folder);

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-UnpackJournal::Folder journal_folder(std::vector<std::string> names) {
-  return std::make_shared<const UnpackJournal::Names>(std::move(names));
+UnpackJournal::Folder journal_folder(const std::vector<std::string>& names) {
+  return UnpackJournal::folder_of(names);
 }
 
 // Putting back goes on past a step that fails (a folder it made that someone else wrote into
