@@ -177,6 +177,31 @@ TEST_F(FullDiskEngineTest, ARestoreThatDoesNotFitIsRefusedBeforeAnythingChanges)
   EXPECT_FALSE(fs::exists(ws() / "sub" / "added.txt"));
 }
 
+// The space the files a restore deletes give back counts, since they go before the first write;
+// a file it replaces gives its space back only once the new one is whole, so a file as large as
+// the room plus its own size is refused.
+TEST_F(FullDiskEngineTest, ARestoreCountsWhatItsDeletionsFreeButNotWhatItReplaces) {
+  write_bytes(ws() / "big.bin", text_of('b', 1536 * 1024));
+  const std::string tree = engine_->snapshot();
+  fs::remove(ws() / "big.bin");
+  write_bytes(ws() / "other.bin", text_of('o', 1536 * 1024));
+  fill_leaving(1 << 20);
+  const Json r = engine_->restore(tree);
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_EQ(read_bytes(ws() / "big.bin"), text_of('b', 1536 * 1024));
+  EXPECT_FALSE(fs::exists(ws() / "other.bin"));
+
+  const std::string replaced = engine_->snapshot();
+  write_bytes(ws() / "big.bin", text_of('c', 1536 * 1024));
+  fs::remove(ws() / "node_modules" / "filler");
+  fill_leaving(1 << 20);
+  const auto before = entries_below(ws());
+  const Json refused = engine_->restore(replaced);
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(refused["error"]["message"], kDiskFull);
+  EXPECT_EQ(entries_below(ws()), before);
+}
+
 TEST_F(FullDiskEngineTest, AnArchiveEntryThatDoesNotFitLeavesTheFileItWouldReplaceWhole) {
   // The archive: a small file, then `notes.txt` larger than the room left.
   const fs::path made = dir_.path() / "made";
