@@ -225,9 +225,10 @@ void BM_ImportSnapshotArchive(benchmark::State& state) {
   rounds.report(state);
   state.counters["peak_rss_kib"] = peak_rss_kib();
 }
-// 10,000 files of 1 KiB: engine_per_tar_git 0.87-0.94 on a shared 8-core machine, where the
-// engine before each file was written aside and each replaced one kept until the end gave
-// 0.60-0.71 in the same runs; the check pass costs about a second decompression.
+// 10,000 files of 1 KiB: engine_per_tar_git 0.79-1.13 on a shared 8-core machine (higher when
+// it is quiet), where the engine before each file was written aside and each replaced one kept
+// until the end gave 0.60-0.92 in the same runs; the check pass costs about a second
+// decompression.
 BENCHMARK(BM_ImportSnapshotArchive)
     ->Args({10'000, 1024})
     ->Iterations(7)
