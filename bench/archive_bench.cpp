@@ -5,15 +5,20 @@
 // bundle export of a large snapshot. Last, archives of links made in a very deep folder,
 // imported beside `tar -xzf` of the same file.
 #include <benchmark/benchmark.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "domains/snapshot_domain.hpp"
 #include "git_side_by_side.hpp"
@@ -111,20 +116,40 @@ struct DomainBench {
   std::unique_ptr<zv::SnapshotDomain> domain;
   std::string error;
 
-  DomainBench(std::int64_t files, std::int64_t bytes) {
+  // With `data_disk`, the data directory is a tmpfs of that many bytes (the benchmark runs as
+  // root), so that what the engine writes there is bounded by a real disk.
+  DomainBench(std::int64_t files, std::int64_t bytes, std::size_t data_disk = 0) {
     std::string pattern = (fs::temp_directory_path() / "zv-archive-domain-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
+    if (data_disk > 0) {
+      fs::create_directories(data_dir());
+      const std::string options = "size=" + std::to_string(data_disk);
+      if (::mount("tmpfs", data_dir().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        error = "cannot mount a tmpfs as the data directory (not root?)";
+        return;
+      }
+      mounted = true;
+    }
     if (auto ready = set_up(files, bytes); !ready) error = ready.error().display();
   }
   ~DomainBench() {
     domain.reset();
     db.reset();
+    if (mounted) ::umount2(data_dir().c_str(), MNT_DETACH);
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
+  fs::path data_dir() const { return root / "ws" / ".ostrel"; }
+  // The space the data directory's file system has in use.
+  std::uint64_t data_used() const {
+    struct statvfs fs;
+    if (::statvfs(data_dir().c_str(), &fs) != 0) return 0;
+    return static_cast<std::uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+  }
+  bool mounted = false;
   zv::VoidResult set_up(std::int64_t files, std::int64_t bytes) {
     const fs::path ws = root / "ws";
-    const fs::path data = ws / ".ostrel";
+    const fs::path data = data_dir();
     std::string content(static_cast<std::size_t>(bytes), 'x');
     unsigned seed = 1;
     for (std::int64_t i = 0; i < files; ++i) {
@@ -200,12 +225,73 @@ void BM_ImportSnapshotArchive(benchmark::State& state) {
   rounds.report(state);
   state.counters["peak_rss_kib"] = peak_rss_kib();
 }
-// 10,000 files of 1 KiB: engine_per_tar_git 0.76-0.86 on an idle 8-core machine, 0.94-0.95
-// pinned to two cores (`taskset -c 0,1`); the check pass costs about a second decompression.
+// 10,000 files of 1 KiB: engine_per_tar_git 0.79-1.13 on a shared 8-core machine (higher when
+// it is quiet), where the engine before each file was written aside and each replaced one kept
+// until the end gave 0.60-0.92 in the same runs; the check pass costs about a second
+// decompression.
 BENCHMARK(BM_ImportSnapshotArchive)
     ->Args({10'000, 1024})
     ->Iterations(7)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Files of 4 GiB that are mostly a hole, imported with the data directory on a 256 MB tmpfs:
+// (0) one that begins "NOT GZIP", refused; (1) an archive of 1 KB padded by the hole, imported.
+// Each costs the time and disk of its data: `data_used_kib` is what the data directory's disk
+// holds more after the import than before (the copy is gone with its descriptor by then, so
+// `copy_peak_kib`, taken while the import runs, tells what the copy took at its largest).
+void BM_ImportHugeSparseFile(benchmark::State& state) {
+  const bool valid = state.range(0) != 0;
+  DomainBench bench(2, 1024, 256ULL << 20);
+  const fs::path file = bench.root / "huge.tar.gz";
+  if (bench.error.empty()) {
+    std::string start = "NOT GZIP";
+    if (valid) {
+      const std::string tar = zv::tar_entry_headers("notes.txt", 5) + "notes" +
+                              std::string(zv::tar_padding_for(5) + 1024, '\0');
+      const fs::path small = bench.root / "small.tar.gz";
+      auto out = zv::GzipFileWriter::create(small);
+      auto wrote = out ? (*out)->write(tar) : zv::VoidResult(std::unexpected(out.error()));
+      if (wrote) wrote = (*out)->finish();
+      if (!wrote) bench.error = wrote.error().display();
+      std::ifstream in(small, std::ios::binary);
+      start.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::ofstream(file, std::ios::binary) << start;
+    fs::resize_file(file, start.size() + (4ULL << 30));
+  }
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  std::uint64_t peak = 0;
+  const std::uint64_t before = bench.data_used();
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      while (!done) {
+        peak = std::max(peak, bench.data_used());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    auto imported = bench.domain->import_snapshot_archive(file, "t", std::nullopt, std::nullopt);
+    done = true;
+    watch.join();
+    if (valid != imported.has_value()) {
+      state.SkipWithError(imported ? "imported a file that is not gzip"
+                                   : imported.error().display().c_str());
+      break;
+    }
+  }
+  state.counters["data_used_kib"] = static_cast<double>(bench.data_used() - before) / 1024.0;
+  state.counters["copy_peak_kib"] = static_cast<double>(peak - std::min(peak, before)) / 1024.0;
+  state.counters["file_gib"] = static_cast<double>(fs::file_size(file)) / (1ULL << 30);
+}
+BENCHMARK(BM_ImportHugeSparseFile)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // (files, bytes per file): about 500 MB of bundle by default.

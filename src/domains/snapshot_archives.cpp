@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/core.h>
+
 #include <future>
 
 #include "domains/snapshot_bundles.hpp"
@@ -54,10 +56,11 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
   options.workspace = true;
   options.data_dir = snapshot_manager_->walk_rules().skip_dir;
 
-  // A damaged or cut archive is refused before the first workspace file is written; what fails
-  // after that (containment, a folder in the way, a full disk) keeps what was unpacked before it.
-  // The archive is read while the safety snapshot walks the workspace, as both only read.
-  auto checked = std::async(std::launch::async, [&]() -> Result<OpenedArchive> {
+  // A damaged or cut archive, a name the workspace cannot hold and files the disk cannot hold
+  // are refused before the first workspace file is written; what fails after that (containment,
+  // a folder in the way, a disk filled meanwhile) puts the workspace back as it was. The archive
+  // is read while the safety snapshot walks the workspace, as both only read.
+  auto checked = std::async(std::launch::async, [&]() -> Result<CheckedArchive> {
     ZV_TRY(make_directories(archives_dir_));
     return check_tar_gz(archive, workspace_, options, archives_dir_);
   });
@@ -67,7 +70,10 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
   const SnapshotRef safety = SnapshotRef::make(safety_tree, thread_id, environment_id_);
   ZV_TRY(shadow_repo_->create_ref(safety.git_ref, safety_tree));
 
-  ZV_TRY(unpack_tar_gz(ZV_TRY(checked.get()), workspace_, options));
+  ZV_TRY(unpack_checked_tar_gz(
+      ZV_TRY(checked.get()), workspace_, options,
+      fmt::format("restore_snapshot with the tree_hash {} of the safety snapshot {} puts it back",
+                  safety_tree, safety.id)));
 
   const std::string tree = ZV_TRY(snapshot_manager_->create_snapshot());
   const SnapshotRef ref = SnapshotRef::make(tree, thread_id, environment_id_);

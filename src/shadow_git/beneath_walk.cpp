@@ -139,7 +139,7 @@ Result<BeneathDir> BeneathRoot::reopen(const std::vector<std::string>& names) co
 }
 
 Result<Walked> BeneathRoot::walk(BeneathDir from, const std::vector<std::string>& components,
-                                 bool create) const {
+                                 bool create, const Made& made) const {
   Walked out;
   out.at = std::move(from);
   std::deque<Pending> pending;
@@ -170,7 +170,9 @@ Result<Walked> BeneathRoot::walk(BeneathDir from, const std::vector<std::string>
         pending.push_front(std::move(next));
         return stop(Reach::Guarded);
       }
-      if (::mkdirat(out.at.fd.get(), next.name.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (::mkdirat(out.at.fd.get(), next.name.c_str(), 0777) == 0) {
+        if (made) made(out.at, next.name);
+      } else if (errno != EEXIST) {
         return fail(last_io_error());
       }
       child.reset(::openat(out.at.fd.get(), next.name.c_str(), kDirFlags));

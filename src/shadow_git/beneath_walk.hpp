@@ -70,12 +70,15 @@ class BeneathRoot {
   Result<BeneathDir> top() const;
   Result<BeneathDir> copy(const BeneathDir& dir) const;
 
+  // Told of each folder a walk makes: its name in `folder`, made just now.
+  using Made = std::function<void(const BeneathDir& folder, const std::string& name)>;
+
   // Resolves the '/'-separated `path` from `from`. With `create`, the path's own missing
   // components become folders (0777 before the umask) unless they lie in a guarded folder;
   // components of link targets are never created. The last component is followed too when
   // it is a link.
-  Result<Walked> walk(BeneathDir from, const std::vector<std::string>& components,
-                      bool create) const;
+  Result<Walked> walk(BeneathDir from, const std::vector<std::string>& components, bool create,
+                      const Made& made = {}) const;
   // Opens a folder by the real names a walk reported, following no link.
   Result<BeneathDir> reopen(const std::vector<std::string>& names) const;
 

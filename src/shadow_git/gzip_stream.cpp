@@ -208,19 +208,24 @@ Result<std::unique_ptr<GzipFileReader>> GzipFileReader::open(const std::filesyst
   return over(ZV_TRY(open_regular_file(path)));
 }
 
-Result<std::unique_ptr<GzipFileReader>> GzipFileReader::over(UniqueFd fd) {
+Result<std::unique_ptr<GzipFileReader>> GzipFileReader::over(UniqueFd fd, int copy_to) {
   std::unique_ptr<GzipFileReader> owned(new GzipFileReader());
   GzipFileReader& r = *owned;
   r.fd_ = std::move(fd);
   struct stat st;
   if (::fstat(r.fd_.get(), &st) != 0) return fail(last_io_error());
   const off_t at = std::max<off_t>(::lseek(r.fd_.get(), 0, SEEK_CUR), 0);
-  r.file_left_ = st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) : 0;
+  r.start_ = r.file_at_ = r.buffer_offset_ = r.member_end_ = r.copied_ =
+      static_cast<std::uint64_t>(at);
+  r.file_end_ = std::max(static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), r.start_);
+  r.copy_to_ = copy_to;
   // 15 window bits + 16: a gzip wrapper only (no zlib or raw deflate data).
   if (inflateInit2(&r.stream_, 15 + 16) != Z_OK) {
     return fail(gzip_error("cannot start the gzip stream"));
   }
   r.stream_open_ = true;
+  r.stream_.next_in = r.buffer_.data();
+  r.stream_.avail_in = 0;
   return owned;
 }
 
@@ -228,27 +233,66 @@ GzipFileReader::~GzipFileReader() {
   if (stream_open_) inflateEnd(&stream_);
 }
 
+VoidResult GzipFileReader::copy_input(std::uint64_t upto) {
+  if (copy_to_ < 0 || upto <= copied_) return {};
+  // Input leaves the buffer only through refill, which copies it first.
+  const unsigned char* from = buffer_.data() + (copied_ - buffer_offset_);
+  std::size_t size = static_cast<std::size_t>(upto - copied_);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(copy_to_, from, size, static_cast<off_t>(copied_ - start_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    from += n;
+    size -= static_cast<std::size_t>(n);
+    copied_ += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 Result<bool> GzipFileReader::refill() {
+  ZV_TRY(copy_input(member_input_end()));
+  const std::uint64_t consumed = input_offset() - buffer_offset_;
   if (stream_.avail_in > 0 && stream_.next_in != buffer_.data()) {
     std::memmove(buffer_.data(), stream_.next_in, stream_.avail_in);
   }
   stream_.next_in = buffer_.data();
-  const std::size_t room = std::min<std::uint64_t>(buffer_.size() - stream_.avail_in, file_left_);
+  buffer_offset_ += consumed;
+  const std::size_t room =
+      std::min<std::uint64_t>(buffer_.size() - stream_.avail_in, file_end_ - file_at_);
   if (room == 0) return false;
   while (true) {
-    const ssize_t n = ::read(fd_.get(), buffer_.data() + stream_.avail_in, room);
+    const ssize_t n =
+        ::pread(fd_.get(), buffer_.data() + stream_.avail_in, room, static_cast<off_t>(file_at_));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_io_error());
     }
     if (n == 0) {  // the file is shorter than it was
-      file_left_ = 0;
+      file_end_ = file_at_;
       return false;
     }
     stream_.avail_in += static_cast<uInt>(n);
-    file_left_ -= static_cast<std::uint64_t>(n);
+    file_at_ += static_cast<std::uint64_t>(n);
     return true;
   }
+}
+
+VoidResult GzipFileReader::skip_hole() {
+  ZV_TRY(copy_input(member_end_));
+  const off_t data = ::lseek(fd_.get(), static_cast<off_t>(file_at_), SEEK_DATA);
+  std::uint64_t next = file_at_;
+  if (data >= 0) {
+    next = static_cast<std::uint64_t>(data);
+  } else if (errno == ENXIO) {
+    next = file_end_;  // a hole to the end
+  }                    // else: holes are not told apart here, and every byte is read
+  next = std::min(std::max(next, file_at_), file_end_);
+  // The buffer is used up: it starts again where the reading goes on.
+  buffer_offset_ = file_at_ = next;
+  stream_.next_in = buffer_.data();
+  return {};
 }
 
 Result<bool> GzipFileReader::start_member() {
@@ -256,12 +300,14 @@ Result<bool> GzipFileReader::start_member() {
     // A member follows the one before at once; zero bytes (a tape's blocking) only pad the end.
     bool padded = false;
     while (true) {
-      while (stream_.avail_in > 0 && *stream_.next_in == 0) {
-        ++stream_.next_in;
-        --stream_.avail_in;
-        padded = true;
-      }
+      Bytef* const end = stream_.next_in + stream_.avail_in;
+      Bytef* const first =
+          std::find_if(stream_.next_in, end, [](unsigned char c) { return c != 0; });
+      if (first != stream_.next_in) padded = true;
+      stream_.avail_in -= static_cast<uInt>(first - stream_.next_in);
+      stream_.next_in = first;
       if (stream_.avail_in > 0) break;
+      if (padded) ZV_TRY(skip_hole());
       if (!ZV_TRY(refill())) return false;
     }
     if (padded) return fail(gzip_error("not gzip data"));
@@ -284,6 +330,7 @@ Result<std::size_t> GzipFileReader::read(unsigned char* out, std::size_t capacit
   while (stream_.avail_out > 0) {
     if (at_member_start_) {
       if (!ZV_TRY(start_member())) {
+        ZV_TRY(copy_input(member_end_));
         finished_ = true;
         break;
       }
@@ -296,6 +343,7 @@ Result<std::size_t> GzipFileReader::read(unsigned char* out, std::size_t capacit
     if (rc == Z_STREAM_END) {
       // The member's trailer matched its data; another member or the end of the file follows.
       if (inflateReset(&stream_) != Z_OK) return fail(gzip_error("gzip stream error"));
+      member_end_ = input_offset();
       at_member_start_ = true;
       read_a_member_ = true;
       continue;

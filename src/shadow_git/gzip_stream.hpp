@@ -89,7 +89,9 @@ class GzipFileWriter {
 // data (zlib's "incorrect data check", "incorrect length check") are errors; each trailer is
 // checked when its member's end is read. A member follows the one before at once, or zero bytes
 // pad the file to its end; anything else after a member is "not gzip data", so what follows a
-// damaged member header is never dropped unseen.
+// damaged member header is never dropped unseen. The padding is checked to be zeros where the
+// file has data; its holes are skipped unread, so a short archive padded by a huge hole is read
+// in the time its data takes.
 class GzipFileReader {
  public:
   static constexpr std::size_t kReadBuffer = 32 * 1024;
@@ -97,8 +99,11 @@ class GzipFileReader {
   // Opens `path` for reading (without waiting on a FIFO or a device); Io when it cannot be
   // opened or is not a regular file.
   static Result<std::unique_ptr<GzipFileReader>> open(const std::filesystem::path& path);
-  // Reads the file already open as `fd`.
-  static Result<std::unique_ptr<GzipFileReader>> over(UniqueFd fd);
+  // Reads the file already open as `fd`, from its offset, by position (the offset is left
+  // alone). With `copy_to`, the bytes of every member are written there as they are taken in,
+  // from its offset 0 on, and the padding after the last member is not: once the reader has
+  // reached the end, `copy_to` holds the members alone, a gzip file of its own.
+  static Result<std::unique_ptr<GzipFileReader>> over(UniqueFd fd, int copy_to = -1);
 
   GzipFileReader(const GzipFileReader&) = delete;
   GzipFileReader& operator=(const GzipFileReader&) = delete;
@@ -118,9 +123,27 @@ class GzipFileReader {
   // Before a member: past the padding after the one before, then the magic bytes. False at the
   // end of the file after a member.
   Result<bool> start_member();
+  // In the padding, with the buffer used up: past a hole to the next data, if any.
+  VoidResult skip_hole();
+  // The file offset of the next input byte.
+  std::uint64_t input_offset() const {
+    return buffer_offset_ + static_cast<std::uint64_t>(stream_.next_in - buffer_.data());
+  }
+  // Writes the buffered input before `upto` not yet copied to the copy.
+  VoidResult copy_input(std::uint64_t upto);
+  // What of the input taken in so far belongs to a member: all of it, but in the padding.
+  std::uint64_t member_input_end() const {
+    return at_member_start_ && read_a_member_ ? member_end_ : input_offset();
+  }
 
   UniqueFd fd_;
-  std::uint64_t file_left_ = 0;  // of the size the file had when the reader was made
+  std::uint64_t file_at_ = 0;        // the offset of the next byte to read
+  std::uint64_t file_end_ = 0;       // the size the file had when the reader was made
+  std::uint64_t start_ = 0;          // where the reading began
+  std::uint64_t buffer_offset_ = 0;  // the file offset of the buffer's first byte
+  std::uint64_t member_end_ = 0;     // the file offset after the last member's trailer
+  int copy_to_ = -1;
+  std::uint64_t copied_ = 0;  // the file offset up to which members were copied
   z_stream stream_{};
   bool stream_open_ = false;
   bool at_member_start_ = true;

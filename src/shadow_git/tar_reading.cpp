@@ -44,11 +44,11 @@ struct TarGzReading::Source {
 
 Result<std::unique_ptr<TarGzReading>> TarGzReading::open(UniqueFd fd,
                                                          const std::filesystem::path& archive_name,
-                                                         std::string destination) {
+                                                         std::string destination, int copy_to) {
   std::unique_ptr<TarGzReading> reading(new TarGzReading());
   reading->destination_ = std::move(destination);
   reading->source_ = std::make_unique<Source>();
-  reading->source_->gzip = ZV_TRY(GzipFileReader::over(std::move(fd)));
+  reading->source_->gzip = ZV_TRY(GzipFileReader::over(std::move(fd), copy_to));
   reading->archive_ = archive_read_new();
   archive* a = reading->archive_;
   if (a == nullptr) return fail(ZevirodevError::Io(IoError::custom("cannot start the tar reader")));

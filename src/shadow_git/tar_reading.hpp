@@ -27,10 +27,11 @@ ZevirodevError entry_failure(std::string_view destination, std::string_view entr
 class TarGzReading {
  public:
   // Reads the gzip file open as `fd`; `archive_name` and `destination` are for messages. Fails
-  // when the start is not gzip data or not a tar stream.
+  // when the start is not gzip data or not a tar stream. With `copy_to`, the gzip members read
+  // are copied there as they are read (GzipFileReader::over).
   static Result<std::unique_ptr<TarGzReading>> open(UniqueFd fd,
                                                     const std::filesystem::path& archive_name,
-                                                    std::string destination);
+                                                    std::string destination, int copy_to = -1);
   TarGzReading(const TarGzReading&) = delete;
   TarGzReading& operator=(const TarGzReading&) = delete;
   ~TarGzReading();

@@ -21,6 +21,7 @@
 #include "shadow_git/beneath_walk.hpp"
 #include "shadow_git/tar_reading.hpp"
 #include "shadow_git/tree_names.hpp"
+#include "shadow_git/unpack_journal.hpp"
 #include "util/file_replacement.hpp"
 #include "util/open_files.hpp"
 #include "util/private_copy.hpp"
@@ -99,17 +100,66 @@ EntryPlan plan_entry(archive_entry* e, const UnpackOptions& options) {
   return plan;
 }
 
+// What the destination's file system takes: the longest name, and the block that file sizes
+// are rounded up to.
+struct DestinationLimits {
+  std::size_t name_max = NAME_MAX;
+  std::uint64_t block = 4096;
+
+  static DestinationLimits of(const std::string& destination) {
+    DestinationLimits limits;
+    const long name_max = ::pathconf(destination.c_str(), _PC_NAME_MAX);
+    if (name_max > 0) limits.name_max = static_cast<std::size_t>(name_max);
+    struct statvfs fs;
+    if (::statvfs(destination.c_str(), &fs) == 0 && fs.f_frsize > 0) limits.block = fs.f_frsize;
+    return limits;
+  }
+};
+
+// A path the unpack could not create: a name longer than the file system takes, or a whole path
+// longer than the system takes (with the destination before it and its terminating zero).
+VoidResult check_lengths(const EntryPlan& plan, const std::string& destination,
+                         const DestinationLimits& limits) {
+  std::size_t length = destination.size();
+  for (const auto& part : plan.parts) {
+    if (part.size() > limits.name_max) {
+      return fail(entry_failure(destination, plan.entry,
+                                "a name in its path is longer than the file system allows",
+                                ENAMETOOLONG));
+    }
+    length += 1 + part.size();
+  }
+  if (length >= PATH_MAX) {
+    return fail(entry_failure(destination, plan.entry, "its path is longer than the system allows",
+                              ENAMETOOLONG));
+  }
+  return {};
+}
+
 // The check: every entry read as the unpack reads it and the body of every file it would write
-// read to its end, the gzip file to its end after the last; nothing is written.
-VoidResult check_entries(TarGzReading& reading, const UnpackOptions& options) {
+// read to its end, the gzip file to its end after the last; nothing is written. Returns the space
+// the files will take.
+Result<std::uint64_t> check_entries(TarGzReading& reading, const UnpackOptions& options) {
   const TarGzReading::Block drop = [](const char*, std::size_t, std::int64_t) -> VoidResult {
     return {};
   };
+  const DestinationLimits limits = DestinationLimits::of(reading.destination());
+  std::uint64_t bytes = 0;
   while (archive_entry* e = ZV_TRY(reading.next())) {
     const EntryPlan plan = plan_entry(e, options);
-    if (plan.kind == EntryPlan::Kind::File) ZV_TRY(reading.body(plan.entry, drop));
+    if (plan.kind == EntryPlan::Kind::Skip) continue;
+    ZV_TRY(check_lengths(plan, reading.destination(), limits));
+    if (plan.kind != EntryPlan::Kind::File) continue;
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0) {
+      const auto size = static_cast<std::uint64_t>(archive_entry_size(e));
+      const std::uint64_t blocks = size / limits.block + (size % limits.block != 0 ? 1 : 0);
+      // Sizes claimed by headers are summed without overflow: a total past any disk is as good.
+      bytes = std::min<std::uint64_t>(
+          bytes + std::min(blocks, UINT64_MAX / 2 / limits.block) * limits.block, UINT64_MAX / 2);
+    }
+    ZV_TRY(reading.body(plan.entry, drop));
   }
-  return {};
+  return bytes;
 }
 
 struct DeferredDir {
@@ -127,10 +177,12 @@ struct MadeLink {
 
 class Unpacker {
  public:
-  Unpacker(BeneathRoot root, const UnpackOptions& options)
-      : root_(std::move(root)), options_(options) {}
+  // With a journal, every change is recorded in it, and what an entry replaces is moved aside.
+  Unpacker(BeneathRoot root, const UnpackOptions& options, UnpackJournal* journal = nullptr)
+      : root_(std::move(root)), options_(options), journal_(journal) {}
 
   VoidResult unpack(TarGzReading& reading);
+  const BeneathRoot& root() const { return root_; }
 
  private:
   const std::string& dest() const { return root_.path(); }
@@ -177,8 +229,18 @@ class Unpacker {
   }
   bool names_repository(const Parts& parts) const { return zv::names_repository(parts, options_); }
 
+  // Frees the name taken by a file or link in the kept parent: moved aside when journaling
+  // (what `found_type_` says stands there), else removed. 0 or the errno of the failure.
+  int free_name(int parent, const std::string& name);
+  void made(std::string name) {
+    if (journal_) journal_->made(kept_names_, std::move(name), /*is_folder=*/false);
+  }
+
   BeneathRoot root_;
   const UnpackOptions& options_;
+  UnpackJournal* journal_;
+  // The real names of the kept parent, shared by the journal's steps in it.
+  UnpackJournal::Folder kept_names_;
   std::vector<DeferredDir> dirs_;
   std::vector<MadeLink> made_links_;
   // The parent folder of the last entry, kept open: entries of one folder come together.
@@ -187,6 +249,9 @@ class Unpacker {
   // What the kept parent's file system had left when last asked, less the sizes of the files
   // written into it since: asked again only before a file would be refused on it.
   std::optional<std::uint64_t> kept_room_;
+  // The file type the entry's own name held when its parent was opened, when the unpack looked
+  // (in a workspace, or when journaling).
+  std::optional<mode_t> found_type_;
 };
 
 VoidResult Unpacker::unpack(TarGzReading& reading) {
@@ -228,7 +293,20 @@ bool Unpacker::protects(const Parts& below) const {
 Result<Walked> Unpacker::walk_inside(const Parts& parts, bool create, std::string_view entry,
                                      std::string_view unresolved) const {
   BeneathDir top = ZV_TRY(root_.top());
-  auto walked = root_.walk(std::move(top), parts, create);
+  BeneathRoot::Made made;
+  if (journal_ != nullptr && create) {
+    // The folders a walk makes lie each in the one made before: each is named from that one.
+    made = [this, last = UnpackJournal::Folder(), last_depth = std::size_t{0}](
+               const BeneathDir& folder, const std::string& name) mutable {
+      const bool in_last =
+          last && folder.levels.size() == last_depth && folder.levels.back().name == last->name;
+      UnpackJournal::Folder in = in_last ? last : UnpackJournal::folder_of(folder.names());
+      journal_->made(in, name, /*is_folder=*/true);
+      last = UnpackJournal::child(std::move(in), name);
+      last_depth = folder.levels.size() + 1;
+    };
+  }
+  auto walked = root_.walk(std::move(top), parts, create, made);
   if (!walked) return fail(failure(entry, unresolved, walked.error().io().os_code));
   switch (walked->reach) {
     case Reach::Found:
@@ -253,14 +331,16 @@ Result<const BeneathDir*> Unpacker::open_parent(const Parts& parts, std::string_
     if (!walked.last.empty()) return fail(failure(entry, "cannot resolve its folder", ENOTDIR));
     kept_parent_ = std::move(walked.at);
     kept_parts_ = folder;
+    if (journal_) kept_names_ = UnpackJournal::folder_of(kept_parent_->names());
   }
   if (kept_parent_->guarded()) return nullptr;
   // The entry's own name may be the data directory itself.
   struct stat st;
-  if (options_.workspace &&
-      ::fstatat(kept_parent_->fd.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(st.st_mode) && is_data_dir(st)) {
-    return nullptr;
+  found_type_.reset();
+  if ((options_.workspace || journal_ != nullptr) &&
+      ::fstatat(kept_parent_->fd.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode) && is_data_dir(st)) return nullptr;
+    found_type_ = st.st_mode & S_IFMT;
   }
   return &*kept_parent_;
 }
@@ -370,9 +450,17 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
   if (::futimens(file.fd(), times) != 0) {
     return fail(failure(entry, "cannot set the modification time", errno));
   }
+  // When journaling, what stands at the name is moved aside to be put back should the import
+  // fail later; the new file then takes a free name.
+  if (journal_) {
+    if (const int err = free_name(parent, name); err != 0 && err != ENOENT) {
+      return fail(failure(entry, "cannot replace the existing entry", err));
+    }
+  }
   if (auto placed = file.commit(); !placed) {
     return fail(failure(entry, "cannot replace the existing entry", placed.error().io().os_code));
   }
+  made(name);
   return {};
 }
 
@@ -437,13 +525,14 @@ VoidResult Unpacker::symlink(archive_entry* e, const Parts& parts, const Beneath
   const std::string& name = parts.back();
   if (::symlinkat(target.c_str(), dir, name.c_str()) != 0) {
     if (errno != EEXIST) return fail(failure(entry, "cannot create the link", errno));
-    if (::unlinkat(dir, name.c_str(), 0) != 0) {
-      return fail(failure(entry, "cannot replace the existing entry", errno));
+    if (const int err = free_name(dir, name); err != 0) {
+      return fail(failure(entry, "cannot replace the existing entry", err));
     }
     if (::symlinkat(target.c_str(), dir, name.c_str()) != 0) {
       return fail(failure(entry, "cannot create the link", errno));
     }
   }
+  made(name);
   made_links_.push_back(MadeLink{parent.names(), name});
   const struct timespec t = header_time(e);
   const struct timespec times[2] = {t, t};
@@ -495,7 +584,15 @@ VoidResult Unpacker::hard_link(archive_entry* e, int parent, const std::string& 
   if (::linkat(walked.at.fd.get(), walked.last.c_str(), parent, name.c_str(), 0) != 0) {
     return fail(failure(entry, "cannot create the hard link", errno));
   }
+  made(name);
   return {};
+}
+
+int Unpacker::free_name(int parent, const std::string& name) {
+  if (!journal_) return ::unlinkat(parent, name.c_str(), 0) == 0 ? 0 : errno;
+  if (!found_type_) return ENOENT;
+  if (*found_type_ == S_IFDIR) return EISDIR;  // never moved, as unlinkat would not remove it
+  return journal_->set_aside(parent, kept_names_, name);
 }
 
 VoidResult Unpacker::directory(const DeferredDir& dir) {
@@ -504,15 +601,23 @@ VoidResult Unpacker::directory(const DeferredDir& dir) {
   const int at = parent->fd.get();
   const char* name = dir.parts.back().c_str();
   struct stat st;
+  std::optional<mode_t> had;
   if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) {
+    if (::mkdirat(at, name, 0777) == 0) {
+      if (journal_) journal_->made(kept_names_, dir.parts.back(), /*is_folder=*/true);
+    } else if (errno != EEXIST) {
       return fail(failure(dir.entry, "cannot create the directory", errno));
     }
   } else if (!S_ISDIR(st.st_mode)) {
     return fail(failure(dir.entry, "something other than a directory is in the way"));
+  } else {
+    had = st.st_mode & 07777;
   }
   UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(failure(dir.entry, "cannot open the directory", errno));
+  if (had && *had != dir.mode && journal_) {
+    journal_->mode_changed(kept_names_, dir.parts.back(), *had);
+  }
   if (::fchmod(fd.get(), dir.mode) != 0) {
     return fail(failure(dir.entry, "cannot set the permission bits", errno));
   }
@@ -570,21 +675,48 @@ VoidResult unpack_tar_gz(const std::filesystem::path& archive_path,
   return unpack_tar_gz(ZV_TRY(OpenedArchive::open(archive_path)), destination, options);
 }
 
-Result<OpenedArchive> check_tar_gz(const OpenedArchive& archive,
-                                   const std::filesystem::path& destination,
-                                   const UnpackOptions& options,
-                                   const std::filesystem::path& copy_folder) {
-  UniqueFd copy = ZV_TRY(private_copy(archive.fd.get(), copy_folder));
-  {
-    UniqueFd shared(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
-    if (!shared) return fail(last_io_error());
-    const std::string dest = canonical(destination.native()).value_or(destination.native());
-    auto check = ZV_TRY(TarGzReading::open(std::move(shared), archive.path, dest));
-    ZV_TRY(check_entries(*check, options));
+Result<CheckedArchive> check_tar_gz(const OpenedArchive& archive,
+                                    const std::filesystem::path& destination,
+                                    const UnpackOptions& options,
+                                    const std::filesystem::path& copy_folder) {
+  UniqueFd copy = ZV_TRY(private_file(copy_folder));
+  UniqueFd client(::fcntl(archive.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!client) return fail(last_io_error());
+  const std::string dest = canonical(destination.native()).value_or(destination.native());
+  // The client's file is read once: what the check reads is what it copies, member by member.
+  auto check = ZV_TRY(TarGzReading::open(std::move(client), archive.path, dest, copy.get()));
+  const std::uint64_t bytes = ZV_TRY(check_entries(*check, options));
+  return CheckedArchive{OpenedArchive{archive.path, std::move(copy)}, bytes};
+}
+
+VoidResult unpack_checked_tar_gz(CheckedArchive archive, const std::filesystem::path& destination,
+                                 const UnpackOptions& options, std::string_view put_back_by) {
+  BeneathRoot root = ZV_TRY(open_destination(destination, options));
+  struct statvfs fs;
+  if (::fstatvfs(root.fd(), &fs) == 0 &&
+      archive.bytes_added > static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize) {
+    return fail(ZevirodevError::IoErrno(ENOSPC));
   }
-  // The two descriptors share one offset, which the check left at the end.
-  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return fail(last_io_error());
-  return OpenedArchive{archive.path, std::move(copy)};
+  auto reading =
+      ZV_TRY(TarGzReading::open(std::move(archive.copy.fd), archive.copy.path, root.path()));
+  UnpackJournal journal;
+  Unpacker unpacker(std::move(root), options, &journal);
+  VoidResult unpacked = unpacker.unpack(*reading);
+  if (unpacked) {
+    journal.settle(unpacker.root());
+    return {};
+  }
+  if (journal.empty()) return unpacked;
+  const ZevirodevError& error = unpacked.error();
+  std::string text =
+      error.kind() == ZevirodevError::Kind::Io ? error.io().display() : error.display();
+  if (VoidResult put_back = journal.put_back(unpacker.root()); put_back) {
+    text += "; the workspace was put back as it was before the import";
+  } else {
+    text += fmt::format("; putting the workspace back failed too ({}): {}",
+                        put_back.error().display(), put_back_by);
+  }
+  return fail(ZevirodevError::Io(IoError::custom(std::move(text))));
 }
 
 }  // namespace zv

@@ -18,12 +18,15 @@
 //   - directory entries are applied after the last entry, deepest first; an existing directory
 //     is kept (never followed through a link) and gets the header's permission bits.
 // The first failure stops the unpack with an Io error naming the entry and the destination;
-// what was written before it stays. An archive checked first (`check_tar_gz`) is read whole
-// before anything is written, so a damaged or cut one fails with nothing written.
+// what was written before it stays, unless the unpack is of a checked archive into a workspace
+// (`unpack_checked_tar_gz`), which puts it back. An archive checked first (`check_tar_gz`) is
+// read whole before anything is written, so a damaged or cut one fails with nothing written.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "error.hpp"
 #include "process/unique_fd.hpp"
@@ -59,15 +62,35 @@ VoidResult unpack_tar_gz(OpenedArchive archive, const std::filesystem::path& des
 VoidResult unpack_tar_gz(const std::filesystem::path& archive,
                          const std::filesystem::path& destination, const UnpackOptions& options);
 
+// An archive that `check_tar_gz` read whole: its private copy, and the space its files take.
+struct CheckedArchive {
+  OpenedArchive copy;
+  std::uint64_t bytes_added = 0;  // each file's size rounded up to the file system's blocks
+};
+
 // Reads the whole of `archive` as `unpack_tar_gz` into `destination` with `options` reads it,
-// writing nothing: every gzip member to its trailer, every tar header and extension record, the
-// body of every file the unpack would write. The reading is of a private copy made first in
-// `copy_folder` (a file without a name, gone with its descriptor), returned to be unpacked in
-// place of the client's file: what is unpacked is what was checked, however that file changes
-// meanwhile. A damaged, cut or non-gzip archive fails here with the unpack's own texts.
-Result<OpenedArchive> check_tar_gz(const OpenedArchive& archive,
-                                   const std::filesystem::path& destination,
-                                   const UnpackOptions& options,
-                                   const std::filesystem::path& copy_folder);
+// writing nothing there: every gzip member to its trailer (zero padding after the last checked,
+// its holes skipped), every tar header and extension record, the body of every file the unpack
+// would write. Refuses a path the unpack could not create: a name longer than the destination's
+// file system takes (its NAME_MAX), a path longer than PATH_MAX. The bytes read from the client's
+// file are copied as they are read, padding left out, to a private file in `copy_folder` (one
+// without a name, gone with its descriptor), returned to be unpacked in place of the client's
+// file: what is unpacked is what was checked, however that file changes meanwhile, and a file
+// that is not gzip data is refused at its start without being copied. A damaged, cut or
+// non-gzip archive fails here with the unpack's own texts.
+Result<CheckedArchive> check_tar_gz(const OpenedArchive& archive,
+                                    const std::filesystem::path& destination,
+                                    const UnpackOptions& options,
+                                    const std::filesystem::path& copy_folder);
+
+// Unpacks a checked archive as `unpack_tar_gz` does, into a workspace that must be left as it
+// was when the unpack fails. Before the first write, the space its files take is compared with
+// the space left there: too little is the disk-full error, nothing written. What fails after the
+// first write (a write error, a folder made read-only or a disk filled meanwhile) puts back
+// everything the unpack changed (files and links it replaced come back, what it made is
+// removed); the error's text then says so after the failure's own, or, when putting back fails
+// too, says why, followed by `put_back_by` (how the user can put it back).
+VoidResult unpack_checked_tar_gz(CheckedArchive archive, const std::filesystem::path& destination,
+                                 const UnpackOptions& options, std::string_view put_back_by);
 
 }  // namespace zv

@@ -87,6 +87,8 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
          change_time.tv_nsec == other.change_time.tv_nsec;
 }
 
+std::string new_replacement_temporary_name() { return hidden_name(); }
+
 bool is_replacement_temporary(std::string_view name) {
   if (name.size() != kHiddenPrefix.size() + kHiddenDigits + kHiddenSuffix.size() ||
       !name.starts_with(kHiddenPrefix) || !name.ends_with(kHiddenSuffix)) {

@@ -40,6 +40,10 @@ struct FileIdentity {
 // ".ostrel-<16 lower-case hex digits>.tmp", and no other: what a walk of the workspace skips.
 bool is_replacement_temporary(std::string_view name);
 
+// A new hidden name of that shape (random: two never meet), for a file the engine keeps aside in
+// the workspace for a while.
+std::string new_replacement_temporary_name();
+
 // What a commit did.
 enum class Replaced {
   Done,     // the new file stands at the name

@@ -1,6 +1,6 @@
-// A private copy of a file that someone else may go on changing: the bytes it holds when the copy
-// starts, in a file of the engine's own that has no name (it goes when its descriptor closes, also
-// when the process dies), so reading the copy twice gives the same bytes both times.
+// A file of the engine's own for a private copy of something that someone else may go on
+// changing: it has no name (it goes when its descriptor closes, also when the process dies), so
+// nobody else can open it and change what the engine reads back from it.
 #pragma once
 
 #include <filesystem>
@@ -10,9 +10,8 @@
 
 namespace zv {
 
-// Copies the first bytes of the open file `fd`, as many as its size when the copy starts (so a
-// file that grows meanwhile is not copied forever), into an unnamed file in `folder`, which must
-// exist. The copy is opened for reading and writing at offset 0; `fd`'s offset is left alone.
-Result<UniqueFd> private_copy(int fd, const std::filesystem::path& folder);
+// A new empty file without a name in `folder` (which must exist), open for reading and writing
+// at offset 0: an O_TMPFILE, or where the file system has none, a new hidden name removed at once.
+Result<UniqueFd> private_file(const std::filesystem::path& folder);
 
 }  // namespace zv

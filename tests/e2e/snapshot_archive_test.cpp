@@ -1,6 +1,10 @@
 // Snapshot archives through the real engine binary: archives read back with the tar program,
 // foreign archives built from raw headers, rows and references checked with sqlite3 and git.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,12 +19,42 @@
 
 #include "e2e/harness.hpp"
 #include "shadow_git/tar_fixture.hpp"
+#include "support/small_tmpfs.hpp"
 
 namespace zv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using zv::testing::TarEntry;
+
+// The immutable attribute on a folder, which even root cannot create entries in; cleared at the
+// end so the test's folder can be removed.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(fs::path path) : path_(std::move(path)) {}
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  ~ImmutableFolder() { clear(); }
+
+  bool set() { return (set_ = change(true)); }
+  void clear() {
+    if (set_) set_ = !change(false);
+  }
+
+ private:
+  bool change(bool on) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  fs::path path_;
+  bool set_ = false;
+};
 
 class SnapshotArchiveE2eTest : public ::testing::Test {
  protected:
@@ -31,10 +65,11 @@ class SnapshotArchiveE2eTest : public ::testing::Test {
   fs::path db() const { return data() / "zevirodev.db"; }
   fs::path archives() const { return data() / "archives"; }
 
-  void start() {
+  void start(std::vector<std::string> extra = {}) {
     fs::create_directories(ws());
-    engine.emplace(
-        EngineProcess::in_workspace(dir.path(), {"--workspace", ws().string(), "--remote"}));
+    std::vector<std::string> args = {"--workspace", ws().string(), "--remote"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    engine.emplace(EngineProcess::in_workspace(dir.path(), std::move(args)));
   }
   Json call(std::string_view method, const Json& params) { return engine->request(method, params); }
   std::string snapshot(const std::string& run = "r1") {
@@ -75,6 +110,40 @@ class SnapshotArchiveE2eTest : public ::testing::Test {
           st.st_mtim.tv_nsec, bytes.size(), std::hash<std::string>{}(bytes));
     }
     return files;
+  }
+
+  // Everything in the workspace but the data folder, as lstat sees it: each entry's type and
+  // permission bits, a file's time and bytes, a link's target.
+  std::map<std::string, std::string> everything() const {
+    std::map<std::string, std::string> state;
+    for (auto it = fs::recursive_directory_iterator(ws()); it != fs::end(it); ++it) {
+      if (it->path() == data()) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      struct stat st;
+      ::lstat(it->path().c_str(), &st);
+      std::string what =
+          fmt::format("type {:o} mode {:o}", st.st_mode & S_IFMT, st.st_mode & 07777);
+      if (S_ISREG(st.st_mode)) {
+        const std::string bytes = read_bytes(it->path());
+        what += fmt::format(" time {}.{} size {} hash {:x}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                            bytes.size(), std::hash<std::string>{}(bytes));
+      } else if (S_ISLNK(st.st_mode)) {
+        what += " -> " + fs::read_symlink(it->path()).string();
+      }
+      state[it->path().lexically_relative(ws()).string()] = what;
+    }
+    return state;
+  }
+  // The user's own files: notes.txt, a folder with a file, a link, each with a mode and time.
+  void write_users_workspace() const {
+    dir.write_file("w/notes.txt", "the user's notes\n");
+    dir.write_file("w/sub/own.txt", "own");
+    fs::create_symlink("notes.txt", ws() / "link");
+    ::chmod((ws() / "notes.txt").c_str(), 0600);
+    const struct timespec t[2] = {{1600000000, 5}, {1600000000, 5}};
+    ::utimensat(AT_FDCWD, (ws() / "notes.txt").c_str(), t, 0);
   }
 
   TempDir dir;
@@ -197,8 +266,11 @@ TEST_F(SnapshotArchiveE2eTest, ALinkToTheSiblingStopsTheImportAfterTheSafetyRefe
                                             {.name = "last.txt", .data = "l"}});
   const Json answer = import(archive);
   EXPECT_EQ(answer["error"]["code"], -32000) << answer.dump();
+  EXPECT_TRUE(std::string(answer["error"]["message"])
+                  .ends_with("; the workspace was put back as it was before the import"))
+      << answer.dump();
   EXPECT_FALSE(fs::exists(dir.path() / "w2/x.txt"));
-  EXPECT_TRUE(fs::exists(ws() / "first.txt"));
+  EXPECT_FALSE(fs::exists(ws() / "first.txt"));
   EXPECT_FALSE(fs::exists(ws() / "last.txt"));
   EXPECT_EQ(refs("refs/snapshots/ti/").size(), 1u);
   EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM snapshots"), "0");
@@ -498,6 +570,102 @@ TEST_F(SnapshotArchiveE2eTest, AnArchiveInTwoGzipMembersImportsWhole) {
   EXPECT_EQ(read_bytes(ws() / "a.txt"), "a");
   EXPECT_EQ(read_bytes(ws() / "sub/b.txt"), "b");
   EXPECT_EQ(answer["result"]["tree_hash"], made["tree_hash"]);
+}
+
+// An archive of notes.txt, then an entry with a name the workspace's file system cannot hold,
+// then after.txt: refused by the check, the user's notes.txt as it was.
+TEST_F(SnapshotArchiveE2eTest, ANameTooLongForTheFileSystemIsRefusedBeforeAnyWrite) {
+  write_users_workspace();
+  start();
+  const auto before = everything();
+  const std::string name(300, 'n');
+  const Json answer = import(foreign_archive({{.name = "notes.txt", .data = "the archive's\n"},
+                                              {.name = name, .data = "x"},
+                                              {.name = "after.txt", .data = "after"}}));
+  EXPECT_EQ(answer["error"],
+            Json({{"code", -32000},
+                  {"message", fmt::format("IO error: cannot unpack '{}' into '{}': a name in its "
+                                          "path is longer than the file system allows: File "
+                                          "name too long (os error 36)",
+                                          name, fs::canonical(ws()).string())}}));
+  EXPECT_EQ(everything(), before);
+  EXPECT_EQ(sqlite(db(), "SELECT count(*) FROM snapshot_imports"), "0");
+}
+
+// A real full disk: a 6 MB tmpfs workspace (the data directory elsewhere) and an archive of
+// notes.txt and two 3 MB files, each of which would fit alone: refused with the disk-full error
+// before notes.txt is replaced.
+TEST_F(SnapshotArchiveE2eTest, FilesThatFitOneByOneButNotTogetherAreRefusedBeforeAnyWrite) {
+  testing_support::SmallTmpfs disk(ws(), 6 << 20);
+  ASSERT_TRUE(disk.mounted());
+  write_users_workspace();
+  start({"--data-dir", (dir.path() / "data").string()});
+  const auto before = everything();
+  const Json answer =
+      import(foreign_archive({{.name = "notes.txt", .data = "the archive's\n"},
+                              {.name = "one.bin", .data = std::string(3 << 20, 'a')},
+                              {.name = "two.bin", .data = std::string(3 << 20, 'b')}}));
+  EXPECT_EQ(
+      answer["error"],
+      Json({{"code", -32000}, {"message", "IO error: No space left on device (os error 28)"}}));
+  EXPECT_EQ(everything(), before);
+}
+
+// A folder the second entry needs is made immutable (root ignores permission bits, not this):
+// the unpack fails after it replaced notes.txt and made a folder, and puts every change back.
+TEST_F(SnapshotArchiveE2eTest, AFailureAfterTheFirstWritePutsTheWorkspaceBack) {
+  testing_support::SmallTmpfs disk(ws(), 16 << 20);
+  ASSERT_TRUE(disk.mounted());
+  write_users_workspace();
+  fs::create_directories(ws() / "locked");
+  start({"--data-dir", (dir.path() / "data").string()});
+  const auto before = everything();
+  ImmutableFolder locked(ws() / "locked");
+  ASSERT_TRUE(locked.set());
+  const Json answer = import(foreign_archive({{.name = "notes.txt", .data = "the archive's\n"},
+                                              {.name = "link", .data = "a file for the link"},
+                                              {.name = "made/deep/file.txt", .data = "made"},
+                                              {.name = "locked/second.txt", .data = "second"},
+                                              {.name = "after.txt", .data = "after"}}));
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["error"]["code"], -32000);
+  EXPECT_EQ(answer["error"]["message"],
+            fmt::format("IO error: cannot unpack 'locked/second.txt' into '{}': cannot create the "
+                        "file: Operation not permitted (os error 1); the workspace was put back "
+                        "as it was before the import",
+                        fs::canonical(ws()).string()));
+  locked.clear();
+  EXPECT_EQ(everything(), before);
+  EXPECT_EQ(sqlite(dir.path() / "data/zevirodev.db", "SELECT count(*) FROM snapshot_imports"), "0");
+}
+
+// A file of 4 GiB (a hole after its first bytes) that is not gzip data is refused as such, and
+// nothing of it is copied; a 1 KB archive padded by a 4 GiB hole imports with its data directory
+// on a disk of 64 MB. Times belong to bench/, not here.
+TEST_F(SnapshotArchiveE2eTest, HugeSparseFilesCostTheirDataNotTheirSize) {
+  testing_support::SmallTmpfs data_disk(dir.path() / "data", 64 << 20);
+  ASSERT_TRUE(data_disk.mounted());
+  write_users_workspace();
+  start({"--data-dir", data_disk.path().string()});
+  const auto before = everything();
+  const auto padded = [&](const std::string& bytes, const std::string& name) {
+    const fs::path path = dir.write_file(name, bytes);
+    fs::resize_file(path, bytes.size() + (4ULL << 30));
+    return path;
+  };
+  const Json refused = import(padded("NOT GZIP", "not-gzip.tar.gz"));
+  EXPECT_EQ(refused["error"], Json({{"code", -32000}, {"message", "IO error: not gzip data"}}));
+  EXPECT_EQ(everything(), before);
+
+  const fs::path small = foreign_archive({{.name = "notes.txt", .data = "the archive's\n"}});
+  const Json answer = import(padded(read_bytes(small), "padded.tar.gz"));
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(read_bytes(ws() / "notes.txt"), "the archive's\n");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(data_disk.path() / "archives")) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "shadow_git/gzip_stream.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -260,6 +263,77 @@ TEST(GzipFileReader, AFileThatGrowsIsReadAsFarAsItReachedAtTheStart) {
     out.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
   EXPECT_TRUE(out == a);
+}
+
+// The bytes of a file from `fd`, read by position.
+std::string bytes_of_descriptor(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// A reader with a copy writes there the members it read, one after another, and none of the
+// zero padding after the last, whether the padding is written zeros or a hole of 4 GiB (skipped
+// unread: the test's disk holds no such file); a file that is not gzip data fails at its start
+// with nothing copied, however large it claims to be; padding followed by anything else fails.
+TEST(GzipFileReader, ACopyHoldsTheMembersAndNoPadding) {
+  const std::string first = zlib_gzip(compressible_bytes(100'000, 3));
+  const std::string second = zlib_gzip(compressible_bytes(70'000, 4));
+  constexpr std::uint64_t kHole = 4ULL << 30;
+  struct Case {
+    const char* what;
+    std::string data;
+    std::uint64_t hole_after = 0;  // the file's size made this much larger by a hole
+    std::string after_hole;
+    const char* failure = nullptr;
+    std::string copied;
+  };
+  const Case cases[] = {
+      {"two members", first + second, 0, "", nullptr, first + second},
+      {"written zero padding", first + std::string(100'000, '\0'), 0, "", nullptr, first},
+      {"a 4 GiB hole", first + std::string(10, '\0'), kHole, "", nullptr, first},
+      {"a hole, then zeros", first, kHole, std::string(70'000, '\0'), nullptr, first},
+      {"a hole, then a byte", first, 1 << 20, std::string(1, 'x'), "IO error: not gzip data",
+       first},
+      {"not gzip data", "NOT GZIP" + std::string(100'000, 'x'), kHole, "",
+       "IO error: not gzip data", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.path() / "padded.gz";
+    testing::write_file(path, c.data);
+    if (c.hole_after > 0) {
+      UniqueFd grow(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      const off_t end = static_cast<off_t>(c.data.size() + c.hole_after);
+      ASSERT_EQ(::ftruncate(grow.get(), end), 0) << c.what;
+      if (!c.after_hole.empty()) {
+        ASSERT_EQ(::pwrite(grow.get(), c.after_hole.data(), c.after_hole.size(), end),
+                  static_cast<ssize_t>(c.after_hole.size()))
+            << c.what;
+      }
+    }
+    UniqueFd copy(::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(copy) << c.what;
+    UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto reader = GzipFileReader::over(std::move(source), copy.get());
+    ASSERT_TRUE(reader) << c.what;
+    const VoidResult read = (*reader)->read_to_end();
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(read) << c.what << ": " << read.error().display();
+      EXPECT_TRUE(bytes_of_descriptor(copy.get()) == c.copied) << c.what;
+    } else {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_EQ(read.error().display(), c.failure) << c.what;
+    }
+    if (c.copied.empty()) {
+      EXPECT_EQ(::lseek(copy.get(), 0, SEEK_END), 0) << c.what;
+    }
+  }
 }
 
 }  // namespace

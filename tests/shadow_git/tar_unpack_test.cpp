@@ -103,7 +103,8 @@ class TarUnpackTest : public ::testing::Test {
     options.workspace = true;
     options.data_dir = dir_identity(ws() / ".ostrel");
     const OpenedArchive opened = ZV_TRY(OpenedArchive::open(archive()));
-    return unpack_tar_gz(ZV_TRY(check_tar_gz(opened, ws(), options, scratch())), ws(), options);
+    return unpack_checked_tar_gz(ZV_TRY(check_tar_gz(opened, ws(), options, scratch())), ws(),
+                                 options, "by hand");
   }
   fs::path scratch() const { return dir.path() / "scratch"; }
 
@@ -709,6 +710,106 @@ TEST_F(TarUnpackTest, EveryDamagedCopyUnpacksWholeOrChangesNothing) {
   }
   EXPECT_GT(refused, 250);
   EXPECT_TRUE(fs::is_empty(scratch()));
+}
+
+// Everything below the workspace as lstat sees it: each entry's type and permission bits, a
+// file's time, size and bytes, a link's target.
+std::map<std::string, std::string> everything_below(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+    struct stat st;
+    ::lstat(it->path().c_str(), &st);
+    std::string what = fmt::format("type {:o} mode {:o}", st.st_mode & S_IFMT, st.st_mode & 07777);
+    if (S_ISREG(st.st_mode)) {
+      what += fmt::format(" time {}.{} bytes {}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                          read_file(it->path()));
+    } else if (S_ISLNK(st.st_mode)) {
+      what += " -> " + fs::read_symlink(it->path()).string();
+    }
+    state[it->path().lexically_relative(root).string()] = what;
+  }
+  return state;
+}
+
+// Names the workspace's file system cannot take are refused by the check, before the user's
+// notes.txt (the archive's first entry) is replaced: a component of 300 bytes, and a path whose
+// components each fit but whose whole is longer than PATH_MAX.
+TEST_F(TarUnpackTest, TheCheckRefusesNamesTheFileSystemCannotHold) {
+  std::string long_path;
+  for (int i = 0; i < 20; ++i) long_path += std::string(250, 'p') + "/";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a 300-byte name", "dir/" + std::string(300, 'n') + "/f.txt",
+       "a name in its path is longer than the file system allows: File name too long"},
+      {"a 5,000-byte path", long_path + "f.txt",
+       "its path is longer than the system allows: File name too long"},
+  };
+  for (const Case& c : cases) {
+    write_users_files();
+    const auto before = everything_below(ws());
+    testing::write_tar_gz(archive(), {{.name = "notes.txt", .data = "the archive's notes\n"},
+                                      {.name = c.name, .data = "x"},
+                                      {.name = "after.txt", .data = "after"}});
+    const VoidResult result = unpack_checked();
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().display(),
+              fmt::format("IO error: cannot unpack '{}' into '{}': {} (os error 36)", c.name,
+                          fs::canonical(ws()).string(), c.reason))
+        << c.what;
+    EXPECT_EQ(everything_below(ws()), before) << c.what;
+    EXPECT_TRUE(fs::is_empty(scratch())) << c.what;
+  }
+}
+
+// An unpack that fails after it wrote (here a directory entry met by a file, which comes after
+// every other entry) puts back all it did: the replaced file and link with their bytes, modes
+// and times, the folders and files it made removed, a folder's permission bits set back, a hard
+// link to the user's file still one; and the text says so.
+TEST_F(TarUnpackTest, ACheckedUnpackThatFailsAfterWritingPutsTheWorkspaceBack) {
+  write_users_files();
+  write_file(ws() / "sub/old.txt", "old");
+  ::chmod((ws() / "sub").c_str(), 0750);
+  fs::create_symlink("notes.txt", ws() / "link");
+  fs::create_hard_link(ws() / "keep.txt", ws() / "keep-too.txt");
+  const auto before = everything_below(ws());
+  testing::write_tar_gz(archive(),
+                        {{.name = "notes.txt", .data = "the archive's notes\n", .mode = 0755},
+                         {.name = "link", .data = "a file where a link was"},
+                         {.name = "keep-too.txt", .data = "replaced"},
+                         {.name = "new/deep/er/file.txt", .data = "new"},
+                         {.name = "made-link", .type = '2', .link = "notes.txt"},
+                         {.name = "hard", .type = '1', .link = "keep.txt"},
+                         {.name = "sub/", .type = '5', .mode = 0700},
+                         {.name = "keep.txt/", .type = '5'}});
+  const VoidResult result = unpack_checked();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(),
+            fmt::format("IO error: cannot unpack 'keep.txt/' into '{}': something other than a "
+                        "directory is in the way; the workspace was put back as it was before "
+                        "the import",
+                        fs::canonical(ws()).string()));
+  EXPECT_EQ(everything_below(ws()), before);
+  struct stat a, b;
+  ASSERT_EQ(::stat((ws() / "keep.txt").c_str(), &a), 0);
+  ASSERT_EQ(::stat((ws() / "keep-too.txt").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+
+  // The same archive without the failing entry: nothing set aside is left behind.
+  testing::write_tar_gz(archive(), {{.name = "notes.txt", .data = "the archive's notes\n"},
+                                    {.name = "link", .data = "a file where a link was"},
+                                    {.name = "new/file.txt", .data = "new"}});
+  ASSERT_TRUE(unpack_checked());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(ws())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"keep-too.txt", "keep.txt", "link", "new", "notes.txt",
+                                             "sub"}));
+  EXPECT_EQ(read_file(ws() / "link"), "a file where a link was");
 }
 
 }  // namespace
