@@ -16,29 +16,16 @@
 #include "e2e/harness.hpp"
 #include "e2e/narrative_engine.hpp"
 #include "shadow_git/tar_fixture.hpp"
+#include "support/narrative_document.hpp"
 
 namespace zv::e2e {
 namespace {
 
+using zv::testing::narrative_text;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNarrativeTimeC = "2025-01-01T00:00:00+00:00";
-
-// Every list a narrative document holds.
-const std::vector<std::string> kNarrativeListsC = {"environments",
-                                                   "objectives",
-                                                   "threads",
-                                                   "agent_runs",
-                                                   "agent_loops",
-                                                   "snapshots",
-                                                   "commits",
-                                                   "mutation_windows",
-                                                   "change_sets",
-                                                   "execution_traces",
-                                                   "trace_records",
-                                                   "snapshot_imports",
-                                                   "snapshot_bundle_imports",
-                                                   "anchor_tree_refs"};
 
 Json narrative_snapshot_c(const std::string& id, const std::string& tree) {
   return {{"id", id},
@@ -101,14 +88,6 @@ class DocumentedEngineC : public NarrativeEngine {
     return files_.write_file(
         "unified-" + std::to_string(++file_count_) + ".tar.gz",
         run_program({"gzip", "-n", "-c"}, {}, zv::testing::tar_bytes(entries)).out);
-  }
-  // A narrative document whose lists are empty but for those `lists` gives.
-  static std::string narrative_text(const Json& lists) {
-    Json document = {{"version", 1}, {"source_environment_id", "env-x"}, {"exported_at", "t"}};
-    for (const std::string& list : kNarrativeListsC) {
-      document[list] = lists.contains(list) ? lists[list] : Json::array();
-    }
-    return document.dump();
   }
   std::vector<fs::path> import_folders() const {
     std::vector<fs::path> found;

@@ -19,9 +19,12 @@
 #include "e2e/harness.hpp"
 #include "e2e/narrative_engine.hpp"
 #include "shadow_git/tar_fixture.hpp"
+#include "support/narrative_document.hpp"
 
 namespace zv::e2e {
 namespace {
+
+using zv::testing::narrative_text;
 
 namespace fs = std::filesystem;
 
@@ -60,21 +63,6 @@ std::unique_ptr<TestMountL> bind_mount_l(const fs::path& source, const fs::path&
 }
 
 constexpr std::string_view kNarrativeTimeL = "2025-01-01T00:00:00+00:00";
-
-const std::vector<std::string> kNarrativeListsL = {"environments",
-                                                   "objectives",
-                                                   "threads",
-                                                   "agent_runs",
-                                                   "agent_loops",
-                                                   "snapshots",
-                                                   "commits",
-                                                   "mutation_windows",
-                                                   "change_sets",
-                                                   "execution_traces",
-                                                   "trace_records",
-                                                   "snapshot_imports",
-                                                   "snapshot_bundle_imports",
-                                                   "anchor_tree_refs"};
 
 class DocumentedLeftovers : public NarrativeEngine {
  protected:
@@ -131,13 +119,6 @@ class DocumentedLeftovers : public NarrativeEngine {
     return files_.write_file(
         "unified.tar.gz",
         run_program({"gzip", "-n", "-c"}, {}, zv::testing::tar_bytes(entries)).out);
-  }
-  static std::string narrative_text(const Json& lists) {
-    Json document = {{"version", 1}, {"source_environment_id", "env-x"}, {"exported_at", "t"}};
-    for (const std::string& list : kNarrativeListsL) {
-      document[list] = lists.contains(list) ? lists[list] : Json::array();
-    }
-    return document.dump();
   }
 
   TempDir files_;

@@ -110,6 +110,38 @@ class FsOperationsTest : public ::testing::Test {
     return text.value_or("");
   }
 
+  // Runs `change` while the shadow repository is held, as a long before snapshot holds it; once
+  // the change has the slot (so it waits on the repository for its before snapshot), `meanwhile`
+  // runs, then the repository is let go. Answers what the change answered.
+  Result<FsResult> while_before_snapshot_waits(const std::function<Result<FsResult>()>& change,
+                                               const std::function<void()>& meanwhile,
+                                               const std::string& label) {
+    using namespace std::chrono_literals;
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+      snapshots_->repo().with_repo_mut([&](auto*) {
+        locked.set_value();
+        released.wait();
+        return 0;
+      });
+    });
+    locked.get_future().wait();
+    std::optional<Result<FsResult>> result;
+    std::thread worker([&] { result = change(); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!slot_->is_held() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(slot_->is_held()) << label;
+    meanwhile();
+    release.set_value();
+    holder.join();
+    worker.join();
+    return std::move(*result);
+  }
+
   static std::string first_bytes(const fs::path& path, std::size_t n) {
     std::string bytes(n, '\0');
     std::ifstream in(path, std::ios::binary);
@@ -223,34 +255,17 @@ TEST_F(FsOperationsTest, AFolderSwappedForALinkDuringTheBeforeSnapshotRedirectsN
     const auto rows = count("snapshots");
     const auto windows = windows_->active_ids().size();
 
-    std::promise<void> locked;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::thread holder([&] {
-      snapshots_->repo().with_repo_mut([&](auto*) {
-        locked.set_value();
-        released.wait();
-        return 0;
-      });
-    });
-    locked.get_future().wait();
-    std::optional<Result<FsResult>> result;
-    std::thread worker([&] { result = c.run(c.path); });
-    // The slot is taken after the check by name, right before the before snapshot.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!slot_->is_held() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(slot_->is_held()) << c.path;
-    fs::rename(ws_ / "sub", ws_ / "sub-old");
-    fs::create_directory_symlink(".ostrel", ws_ / "sub");
-    release.set_value();
-    holder.join();
-    worker.join();
+    // The slot is taken after the early checks, right before the before snapshot.
+    const auto result =
+        while_before_snapshot_waits([&] { return c.run(c.path); },
+                                    [&] {
+                                      fs::rename(ws_ / "sub", ws_ / "sub-old");
+                                      fs::create_directory_symlink(".ostrel", ws_ / "sub");
+                                    },
+                                    c.path);
 
-    ASSERT_TRUE(result.has_value());
-    ASSERT_FALSE(result->has_value()) << c.path;
-    EXPECT_EQ(result->error().display(),
+    ASSERT_FALSE(result.has_value()) << c.path;
+    EXPECT_EQ(result.error().display(),
               "Invalid operation: Path is inside the engine's data directory: " + c.path);
     EXPECT_EQ(first_bytes(db_file, 16), header);
     EXPECT_EQ(integrity_check(), "ok");
@@ -284,34 +299,13 @@ TEST_F(FsOperationsTest, AWriterDuringTheBeforeSnapshotIsPatchedNotOverwritten) 
   };
   for (const auto& c : cases) {
     std::ofstream(ws_ / "log.txt", std::ios::trunc) << "one\n";
-    std::promise<void> locked;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::thread holder([&] {
-      snapshots_->repo().with_repo_mut([&](auto*) {
-        locked.set_value();
-        released.wait();
-        return 0;
-      });
-    });
-    locked.get_future().wait();
-    std::optional<Result<FsResult>> result;
-    std::thread worker([&] { result = c.run(); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!slot_->is_held() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(slot_->is_held()) << c.name;
-    std::ofstream(ws_ / "log.txt", std::ios::app) << "other\n";
-    release.set_value();
-    holder.join();
-    worker.join();
+    const auto result = while_before_snapshot_waits(
+        c.run, [&] { std::ofstream(ws_ / "log.txt", std::ios::app) << "other\n"; }, c.name);
 
-    ASSERT_TRUE(result.has_value() && result->has_value())
-        << c.name << ": " << (result && !*result ? (*result).error().display() : "");
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
     EXPECT_EQ(first_bytes(ws_ / "log.txt", 100), c.file_after) << c.name;
     EXPECT_EQ(text("SELECT content_before||'|'||content_after FROM change_sets WHERE id='" +
-                   *(*result)->change_id + "'"),
+                   *result->change_id + "'"),
               "one\nother\n|" + c.file_after)
         << c.name;
     EXPECT_FALSE(slot_->is_held());

@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "storage/sqlite.hpp"
 #include "support/full_match.hpp"
+#include "support/narrative_document.hpp"
 #include "trace/own_environment.hpp"
 #include "trace/trace_db_fixture.hpp"
 #include "trace/trace_store.hpp"
@@ -20,23 +21,6 @@
 
 namespace zv {
 namespace {
-
-constexpr const char* kTables[] = {
-    "environments",
-    "objectives",
-    "threads",
-    "agent_runs",
-    "agent_loops",
-    "snapshots",
-    "commits",
-    "mutation_windows",
-    "change_sets",
-    "execution_traces",
-    "trace_records",
-    "snapshot_imports",
-    "snapshot_bundle_imports",
-    "anchor_tree_refs",
-};
 
 Result<ZevirodevDataBundle> export_from(AsyncDb& db, const std::string& env = "env-test") {
   return db.call([env](db::Connection& c) { return TraceStore::export_zevirodev_data(c, env); });
@@ -71,8 +55,8 @@ class ZevirodevDataTest : public testing_trace::TraceDbFixture {
 
   std::map<std::string, std::string> row_counts() {
     std::map<std::string, std::string> out;
-    for (const char* table : kTables)
-      out[table] = scalar(std::string("SELECT count(*) FROM ") + table);
+    for (const std::string_view table : zv::testing::kNarrativeLists)
+      out[std::string(table)] = scalar("SELECT count(*) FROM " + std::string(table));
     return out;
   }
 
@@ -257,8 +241,10 @@ TEST_F(ZevirodevDataTest, ImportWritesEveryTableAndTwiceChangesNothing) {
   auto first = import(b);
   ASSERT_TRUE(first.has_value()) << first.error().display();
   const auto after_first = row_counts();
-  for (const char* table : kTables) {  // one element per list
-    EXPECT_EQ(std::stoi(after_first.at(table)), std::stoi(before.at(table)) + 1) << table;
+  for (const std::string_view table : zv::testing::kNarrativeLists) {  // one element per list
+    EXPECT_EQ(std::stoi(after_first.at(std::string(table))),
+              std::stoi(before.at(std::string(table))) + 1)
+        << table;
   }
   auto second = import(b);
   ASSERT_TRUE(second.has_value()) << second.error().display();
