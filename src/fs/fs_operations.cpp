@@ -276,8 +276,8 @@ Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_vi
               ZV_TRY(posix_files::write_file_if_unchanged(target, resolved, new_text, read.file));
           if (replaced == Replaced::Changed) continue;
           const std::uint64_t bytes_written = new_text.size();
-          const std::string id = ZV_TRY(
-              tracker.record_modify(resolved, std::move(read.bytes), std::move(new_text)));
+          const std::string id =
+              ZV_TRY(tracker.record_modify(resolved, std::move(read.bytes), std::move(new_text)));
           return MadeChange{id, bytes_written, false};
         }
         return fail(ZevirodevError::InvalidOperation("File changed while it was being patched: " +
