@@ -417,8 +417,12 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
                                   const std::string& name, std::string_view entry) {
   ZV_TRY(check_space(e, parent));
   // Written aside and put at the name only once whole: whatever stood there (a file, a link:
-  // never its target) keeps all its bytes until then. A directory is not replaced.
-  auto begun = FileReplacement::begin(parent, name, 0600);
+  // never its target) keeps all its bytes until then. A directory is not replaced. When
+  // journaling, what stands at the name is kept aside to be put back should the import fail
+  // later: the new file is swapped with it.
+  const bool swaps = journal_ && found_type_ && *found_type_ != S_IFDIR;
+  auto begun = swaps ? FileReplacement::begin_hidden(parent, name, 0600)
+                     : FileReplacement::begin(parent, name, 0600);
   if (!begun) return fail(failure(entry, "cannot create the file", begun.error().io().os_code));
   FileReplacement& file = *begun;
   std::int64_t end = 0;
@@ -450,8 +454,15 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
   if (::futimens(file.fd(), times) != 0) {
     return fail(failure(entry, "cannot set the modification time", errno));
   }
-  // When journaling, what stands at the name is moved aside to be put back should the import
-  // fail later; the new file then takes a free name.
+  if (swaps) {
+    auto aside = file.swap_in();
+    if (!aside) {
+      return fail(failure(entry, "cannot replace the existing entry", aside.error().io().os_code));
+    }
+    if (*aside) journal_->was_set_aside(kept_names_, name, std::move(**aside));
+    made(name);
+    return {};
+  }
   if (journal_) {
     if (const int err = free_name(parent, name); err != 0 && err != ENOENT) {
       return fail(failure(entry, "cannot replace the existing entry", err));

@@ -69,8 +69,13 @@ int UnpackJournal::set_aside(int dir, Folder folder, const std::string& name) {
   // The hidden form of every file the engine writes aside, which snapshots skip.
   std::string aside = new_replacement_temporary_name();
   if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) != 0) return errno;
-  steps_.push_back(Step{Step::Kind::SetAside, std::move(folder), name, std::move(aside), 0});
+  was_set_aside(std::move(folder), name, std::move(aside));
   return 0;
+}
+
+void UnpackJournal::was_set_aside(Folder folder, std::string name, std::string aside) {
+  steps_.push_back(
+      Step{Step::Kind::SetAside, std::move(folder), std::move(name), std::move(aside), 0});
 }
 
 void UnpackJournal::mode_changed(Folder folder, std::string name, mode_t mode) {

@@ -39,6 +39,8 @@ class UnpackJournal {
   // Moves the file or link at `name` in `folder` (open as `dir`) aside, so that the unpack can
   // write there (the caller knows it is no folder). 0, or the errno of the failure.
   int set_aside(int dir, Folder folder, const std::string& name);
+  // What stood at `name` in `folder` has been moved to the hidden name `aside` already.
+  void was_set_aside(Folder folder, std::string name, std::string aside);
   // The unpack gave the folder `name` in `folder` other permission bits; `mode` were its own.
   void mode_changed(Folder folder, std::string name, mode_t mode);
 

@@ -118,6 +118,10 @@ Result<FileReplacement> FileReplacement::begin(int dir, std::string name, mode_t
   UniqueFd unnamed(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (unnamed) return FileReplacement(dir, std::move(name), std::move(unnamed), {});
   if (!no_unnamed_files(errno)) return fail(last_io_error());
+  return begin_hidden(dir, std::move(name), mode);
+}
+
+Result<FileReplacement> FileReplacement::begin_hidden(int dir, std::string name, mode_t mode) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string hidden = hidden_name();
     UniqueFd file(
@@ -180,6 +184,41 @@ Result<Replaced> FileReplacement::commit(const std::optional<FileIdentity>& expe
   }
   ZV_TRY(put_over_name());
   return Replaced::Done;
+}
+
+Result<std::optional<std::string>> FileReplacement::swap_in() {
+  if (!file_) return fail(ZevirodevError::IoErrno(EBADF));
+  if (hidden_.empty()) ZV_TRY(link_hidden());
+  if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) == 0) {
+    return std::optional<std::string>(std::exchange(hidden_, {}));
+  }
+  if (errno == ENOENT) {
+    // The name became free meanwhile: the new file simply takes it.
+    if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) {
+      return fail(last_io_error());
+    }
+    hidden_.clear();
+    return std::optional<std::string>();
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(last_io_error());
+  // A file system that cannot swap: the old entry is moved aside first, then the new one in.
+  std::string aside;
+  for (int attempt = 0; attempt < kNameAttempts && aside.empty(); ++attempt) {
+    std::string candidate = hidden_name();
+    if (::renameat2(dir_, name_.c_str(), dir_, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      aside = std::move(candidate);
+    } else if (errno != EEXIST) {
+      return fail(last_io_error());
+    }
+  }
+  if (aside.empty()) return fail(ZevirodevError::IoErrno(EEXIST));
+  if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    ::renameat(dir_, aside.c_str(), dir_, name_.c_str());
+    return fail(ZevirodevError::IoErrno(err));
+  }
+  hidden_.clear();
+  return std::optional<std::string>(std::move(aside));
 }
 
 VoidResult FileReplacement::put_over_name() {

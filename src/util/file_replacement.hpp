@@ -57,6 +57,9 @@ class FileReplacement {
  public:
   // Creates the file aside, with the permission bits `mode` less the umask.
   static Result<FileReplacement> begin(int dir, std::string name, mode_t mode = 0666);
+  // The same under a hidden name from the start, for a name that is known to be taken and whose
+  // old entry is to be kept (see swap_in): a swap of two names is the cheapest replacement.
+  static Result<FileReplacement> begin_hidden(int dir, std::string name, mode_t mode = 0666);
 
   FileReplacement(FileReplacement&& other) noexcept;
   FileReplacement& operator=(FileReplacement&&) = delete;
@@ -78,6 +81,10 @@ class FileReplacement {
   // link leads to; a folder is refused by the kernel). With `expected`, the name must still hold
   // that file right before the rename, else nothing changes and the answer is Changed.
   Result<Replaced> commit(const std::optional<FileIdentity>& expected = std::nullopt);
+  // Puts the new file at the name and keeps what stood there (a file or a link; the caller knows
+  // it is no folder) under a hidden name, which is answered and is the caller's from then on;
+  // none when the name had become free.
+  Result<std::optional<std::string>> swap_in();
 
  private:
   FileReplacement(int dir, std::string name, UniqueFd file, std::string hidden);

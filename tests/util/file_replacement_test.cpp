@@ -172,6 +172,38 @@ TEST_F(ReplacementTest, AFolderAtTheNameRefusesTheCommitAndNothingStaysAside) {
   EXPECT_EQ(folder.names(), std::vector<std::string>{"sub"});
 }
 
+// The swap that keeps the old entry: a file and a link each end under the hidden name answered,
+// untouched (same inode, same target); a name gone meanwhile is simply taken.
+TEST_F(ReplacementTest, ASwapInKeepsTheOldEntryUnderTheHiddenNameItAnswers) {
+  folder.put("a.txt", "old bytes");
+  const ino_t old_inode = folder.stat_of("a.txt").st_ino;
+  fs::create_symlink("a.txt", folder.path / "link");
+  const auto swap = [&](const std::string& name, const std::string& bytes) {
+    auto file = FileReplacement::begin_hidden(folder.fd.get(), name);
+    EXPECT_TRUE(file);
+    EXPECT_TRUE(write_all(file->fd(), bytes));
+    auto aside = file->swap_in();
+    EXPECT_TRUE(aside) << aside.error().display();
+    return aside ? *aside : std::nullopt;
+  };
+
+  const std::optional<std::string> old_file = swap("a.txt", "new bytes");
+  ASSERT_TRUE(old_file);
+  EXPECT_TRUE(is_replacement_temporary(*old_file));
+  EXPECT_EQ(folder.read("a.txt"), "new bytes");
+  EXPECT_EQ(folder.read(*old_file), "old bytes");
+  EXPECT_EQ(folder.stat_of(*old_file).st_ino, old_inode);
+
+  const std::optional<std::string> old_link = swap("link", "not a link");
+  ASSERT_TRUE(old_link);
+  EXPECT_EQ(fs::read_symlink(folder.path / *old_link), "a.txt");
+  EXPECT_EQ(folder.read("link"), "not a link");
+
+  EXPECT_EQ(swap("gone.txt", "taken"), std::nullopt);
+  EXPECT_EQ(folder.read("gone.txt"), "taken");
+  EXPECT_EQ(folder.names().size(), 5u);  // the three names and the two kept entries
+}
+
 TEST_F(ReplacementTest, TheOldOwnerIsGivenAndTheModeSetAfterIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   folder.put("tool", "old");
