@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "domains/snapshot_domain.hpp"
 #include "git_side_by_side.hpp"
@@ -147,18 +148,21 @@ struct DomainBench {
     return static_cast<std::uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
   }
   bool mounted = false;
-  zv::VoidResult set_up(std::int64_t files, std::int64_t bytes) {
-    const fs::path ws = root / "ws";
-    const fs::path data = data_dir();
+  // The workspace's files, each made of bytes that do not compress (so a bundle is as large as
+  // the files), all different for another `seed`.
+  void write_files(std::int64_t files, std::int64_t bytes, unsigned seed) const {
     std::string content(static_cast<std::size_t>(bytes), 'x');
-    unsigned seed = 1;
     for (std::int64_t i = 0; i < files; ++i) {
-      // Bytes that do not compress, so a bundle is as large as the files.
       for (auto& c : content) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
-      const fs::path dir = ws / ("d" + std::to_string(i / 100));
+      const fs::path dir = root / "ws" / ("d" + std::to_string(i / 100));
       fs::create_directories(dir);
       std::ofstream(dir / ("f" + std::to_string(i))) << content;
     }
+  }
+  zv::VoidResult set_up(std::int64_t files, std::int64_t bytes) {
+    const fs::path ws = root / "ws";
+    const fs::path data = data_dir();
+    write_files(files, bytes, 1);
     fs::create_directories(data / "archives");
     db = ZV_TRY(zv::sqlite::create_shared_db(data / "zevirodev.db", /*remote=*/true));
     ZV_TRY(zv::register_own_environment(*db, "bench", /*remote=*/true));
@@ -172,28 +176,40 @@ struct DomainBench {
   }
 };
 
-// (files, bytes per file): the archive of the workspace's own snapshot imported back (its safety
-// snapshot, with the check that reads the whole archive beside it, the unpack that rewrites every
-// file and the snapshot after it), beside `tar -xzf` of the same archive over a copy of the same
-// files and `git add -A && git write-tree` there (warm index), round by round.
+// (files, bytes per file, changed): the archive of a snapshot of the workspace imported (its
+// safety snapshot, with the check that reads the whole archive beside it, the unpack and the
+// snapshot after it), beside `tar -xzf` of the same archive over a copy of the same files and
+// `git add -A && git write-tree` there (warm index), round by round. With `changed` 0 the archive
+// is of the workspace's own files, which the unpack finds already in place; with 1 two archives
+// whose every file differs are imported in turn, so every round replaces every file.
 void BM_ImportSnapshotArchive(benchmark::State& state) {
+  const bool changed = state.range(2) != 0;
   DomainBench bench(state.range(0), state.range(1));
-  std::string archive;
-  if (bench.error.empty()) {
+  std::vector<std::string> archives;
+  const auto archive_workspace = [&] {
     auto made = bench.domain->create_snapshot("run", std::string("t"), std::nullopt, std::nullopt);
     if (!made) bench.error = made.error().display();
     auto written = made ? bench.domain->create_snapshot_archive(made->snapshot_id)
                         : zv::Result<zv::CreateArchiveResult>(std::unexpected(made.error()));
-    if (written) archive = written->archive_path;
+    if (written) archives.push_back(written->archive_path);
     if (!written && bench.error.empty()) bench.error = written.error().display();
+  };
+  if (bench.error.empty()) archive_workspace();
+  if (bench.error.empty() && changed) {
+    bench.write_files(state.range(0), state.range(1), 2);
+    archive_workspace();
   }
   const fs::path tar_ws = bench.root / "tar-ws";
-  const std::string extract = "tar -xzf '" + archive + "' -C '" + tar_ws.string() + "' && echo ok";
+  const auto extract = [&](const std::string& archive) {
+    return zv::bench::shell("tar -xzf '" + archive + "' -C '" + tar_ws.string() + "' && echo ok") ==
+           "ok";
+  };
   std::optional<zv::bench::GitSide> git;
   if (bench.error.empty()) {
     fs::create_directories(tar_ws);
     git.emplace(bench.root / "git", tar_ws, bench.root / "home");
-    if (zv::bench::shell(extract) != "ok" || git->snapshot().empty()) {
+    // Both sides start from the files the workspace holds.
+    if (!extract(archives.back()) || git->snapshot().empty()) {
       bench.error = "tar -xzf or git add failed";
     }
   }
@@ -202,7 +218,9 @@ void BM_ImportSnapshotArchive(benchmark::State& state) {
     return;
   }
   zv::bench::Interleaved rounds("tar_git");
+  std::size_t round = 0;
   for (auto _ : state) {
+    const std::string& archive = archives[round++ % archives.size()];
     std::optional<zv::Result<zv::ImportArchiveResult>> imported;
     rounds.engine([&] {
       imported.emplace(
@@ -214,7 +232,7 @@ void BM_ImportSnapshotArchive(benchmark::State& state) {
     }
     std::string tree;
     rounds.anchor([&] {
-      if (zv::bench::shell(extract) == "ok") tree = git->snapshot();
+      if (extract(archive)) tree = git->snapshot();
     });
     if (tree != (*imported)->tree_hash) {
       state.SkipWithError("tar and git did not give the engine's tree");
@@ -225,12 +243,13 @@ void BM_ImportSnapshotArchive(benchmark::State& state) {
   rounds.report(state);
   state.counters["peak_rss_kib"] = peak_rss_kib();
 }
-// 10,000 files of 1 KiB: engine_per_tar_git 0.79-1.13 on a shared 8-core machine (higher when
-// it is quiet), where the engine before each file was written aside and each replaced one kept
-// until the end gave 0.60-0.92 in the same runs; the check pass costs about a second
-// decompression.
+// 10,000 files of 1 KiB, engine_per_tar_git on a quiet 16-core machine: the workspace's own files
+// 0.55-0.58 pinned to two cores (taskset -c 0,1), 0.41 free; every file changed 1.08-1.13 pinned,
+// 0.91 free. Before files already in place were kept and a replaced one was swapped in, the
+// first case replaced every file and gave 1.2-1.3 pinned.
 BENCHMARK(BM_ImportSnapshotArchive)
-    ->Args({10'000, 1024})
+    ->Args({10'000, 1024, 0})
+    ->Args({10'000, 1024, 1})
     ->Iterations(7)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

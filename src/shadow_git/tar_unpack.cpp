@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "process/unique_fd.hpp"
 #include "shadow_git/beneath_walk.hpp"
+#include "shadow_git/kept_file.hpp"
 #include "shadow_git/tar_reading.hpp"
 #include "shadow_git/tree_names.hpp"
 #include "shadow_git/unpack_journal.hpp"
@@ -197,6 +199,12 @@ class Unpacker {
   VoidResult regular_file(TarGzReading& reading, archive_entry* e, int parent,
                           const std::string& name, std::string_view entry);
   VoidResult check_space(archive_entry* e, int parent);
+  // Whether the name may already hold the entry's file (see keep_if_unchanged), so that its
+  // body is worth holding in memory until compared.
+  bool may_keep(archive_entry* e, int parent);
+  // When the name already holds the held body byte for byte with the entry's mode (and nothing a
+  // new file would lack), only its times are set, the old ones journaled: nothing is replaced.
+  Result<bool> keep_if_unchanged(archive_entry* e, int parent, const std::string& name);
   // Links that the protections or the containment rules refuse are skipped.
   VoidResult symlink(archive_entry* e, const Parts& parts, const BeneathDir& parent,
                      std::string_view entry);
@@ -230,7 +238,7 @@ class Unpacker {
   bool names_repository(const Parts& parts) const { return zv::names_repository(parts, options_); }
 
   // Frees the name taken by a file or link in the kept parent: moved aside when journaling
-  // (what `found_type_` says stands there), else removed. 0 or the errno of the failure.
+  // (what `found_` says stands there), else removed. 0 or the errno of the failure.
   int free_name(int parent, const std::string& name);
   void made(std::string name) {
     if (journal_) journal_->made(kept_names_, std::move(name), /*is_folder=*/false);
@@ -249,9 +257,13 @@ class Unpacker {
   // What the kept parent's file system had left when last asked, less the sizes of the files
   // written into it since: asked again only before a file would be refused on it.
   std::optional<std::uint64_t> kept_room_;
-  // The file type the entry's own name held when its parent was opened, when the unpack looked
-  // (in a workspace, or when journaling).
-  std::optional<mode_t> found_type_;
+  // What a file made in the kept parent gets from it, once asked.
+  std::optional<NewFileTraits> kept_traits_;
+  // The status of what the entry's own name held when its parent was opened, when the unpack
+  // looked (in a workspace, or when journaling).
+  std::optional<struct stat> found_;
+  // The body of a file that may already stand at its name, until compared.
+  std::string held_;
 };
 
 VoidResult Unpacker::unpack(TarGzReading& reading) {
@@ -326,6 +338,7 @@ Result<const BeneathDir*> Unpacker::open_parent(const Parts& parts, std::string_
   if (!kept_parent_ || folder != kept_parts_) {
     kept_parent_.reset();
     kept_room_.reset();
+    kept_traits_.reset();
     auto walked = ZV_TRY(walk_inside(folder, /*create=*/true, entry, "cannot resolve its folder"));
     if (walked.reach == Reach::Guarded) return nullptr;
     if (!walked.last.empty()) return fail(failure(entry, "cannot resolve its folder", ENOTDIR));
@@ -336,11 +349,11 @@ Result<const BeneathDir*> Unpacker::open_parent(const Parts& parts, std::string_
   if (kept_parent_->guarded()) return nullptr;
   // The entry's own name may be the data directory itself.
   struct stat st;
-  found_type_.reset();
+  found_.reset();
   if ((options_.workspace || journal_ != nullptr) &&
       ::fstatat(kept_parent_->fd.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode) && is_data_dir(st)) return nullptr;
-    found_type_ = st.st_mode & S_IFMT;
+    found_ = st;
   }
   return &*kept_parent_;
 }
@@ -350,6 +363,7 @@ void Unpacker::forget_parent_through(const Parts& parts) {
       std::equal(parts.begin(), parts.end(), kept_parts_.begin())) {
     kept_parent_.reset();
     kept_room_.reset();
+    kept_traits_.reset();
   }
 }
 
@@ -413,6 +427,38 @@ VoidResult Unpacker::check_space(archive_entry* e, int parent) {
   return {};
 }
 
+// Files up to this size whose name already holds a file of their size are held in memory and
+// compared with it before anything is written.
+constexpr std::int64_t kComparedFileMax = 64 * 1024;
+
+bool Unpacker::may_keep(archive_entry* e, int parent) {
+  if (!journal_ || !found_ || !S_ISREG(found_->st_mode) || found_->st_nlink != 1) return false;
+  if (!archive_entry_size_is_set(e) || archive_entry_size(e) != found_->st_size ||
+      archive_entry_size(e) > kComparedFileMax) {
+    return false;
+  }
+  if (!kept_traits_) kept_traits_ = NewFileTraits::of(parent);
+  return kept_traits_->comparable;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+Result<bool> Unpacker::keep_if_unchanged(archive_entry* e, int parent, const std::string& name) {
+  held_.resize(static_cast<std::size_t>(archive_entry_size(e)));  // a trailing hole
+  struct stat st;
+  const UniqueFd fd =
+      open_if_it_holds(parent, name, held_, archive_entry_perm(e) & 0777, *kept_traits_, st);
+  if (!fd) return false;
+  const struct timespec t = header_time(e);
+  if (same_time(st.st_atim, t) && same_time(st.st_mtim, t)) return true;
+  const struct timespec times[2] = {t, t};
+  if (::futimens(fd.get(), times) != 0) return false;  // then replaced as any other
+  journal_->times_changed(kept_names_, name, {st.st_atim, st.st_mtim});
+  return true;
+}
+
 VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int parent,
                                   const std::string& name, std::string_view entry) {
   ZV_TRY(check_space(e, parent));
@@ -420,42 +466,70 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
   // never its target) keeps all its bytes until then. A directory is not replaced. When
   // journaling, what stands at the name is kept aside to be put back should the import fail
   // later: the new file is swapped with it.
-  const bool swaps = journal_ && found_type_ && *found_type_ != S_IFDIR;
-  auto begun = swaps ? FileReplacement::begin_hidden(parent, name, 0600)
-                     : FileReplacement::begin(parent, name, 0600);
-  if (!begun) return fail(failure(entry, "cannot create the file", begun.error().io().os_code));
-  FileReplacement& file = *begun;
+  const bool swaps = journal_ && found_ && !S_ISDIR(found_->st_mode);
+  std::optional<FileReplacement> file;
+  const auto begin = [&]() -> VoidResult {
+    auto begun = swaps ? FileReplacement::begin_hidden(parent, name, 0600)
+                       : FileReplacement::begin(parent, name, 0600);
+    if (!begun) return fail(failure(entry, "cannot create the file", begun.error().io().os_code));
+    file.emplace(std::move(*begun));
+    return {};
+  };
+  const auto write_at = [&](const char* bytes, std::size_t size,
+                            std::int64_t offset) -> VoidResult {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(file->fd(), bytes + done, size - done,
+                                 static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(failure(entry, "cannot write the file", errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  };
+  bool holding = may_keep(e, parent);
+  held_.clear();
+  if (!holding) ZV_TRY(begin());
   std::int64_t end = 0;
-  ZV_TRY(reading.body(
-      entry, [&](const char* bytes, std::size_t size, std::int64_t offset) -> VoidResult {
-        std::size_t done = 0;
-        while (done < size) {
-          const ssize_t n = ::pwrite(file.fd(), bytes + done, size - done,
-                                     static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(failure(entry, "cannot write the file", errno));
-          }
-          done += static_cast<std::size_t>(n);
-        }
-        end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
-        return {};
-      }));
+  ZV_TRY(reading.body(entry,
+                      [&](const char* bytes, std::size_t size, std::int64_t offset) -> VoidResult {
+                        end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
+                        if (holding && end <= kComparedFileMax) {
+                          if (held_.size() < static_cast<std::size_t>(end)) {
+                            held_.resize(static_cast<std::size_t>(end));
+                          }
+                          std::memcpy(held_.data() + offset, bytes, size);
+                          return {};
+                        }
+                        if (holding) {  // more than its header said: written as any other
+                          holding = false;
+                          ZV_TRY(begin());
+                          ZV_TRY(write_at(held_.data(), held_.size(), 0));
+                        }
+                        return write_at(bytes, size, offset);
+                      }));
+  if (holding) {
+    if (ZV_TRY(keep_if_unchanged(e, parent, name))) return {};
+    ZV_TRY(begin());
+    ZV_TRY(write_at(held_.data(), static_cast<std::size_t>(end), 0));
+  }
   // A sparse file's trailing hole is written as length.
   if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
-      ::ftruncate(file.fd(), static_cast<off_t>(archive_entry_size(e))) != 0) {
+      ::ftruncate(file->fd(), static_cast<off_t>(archive_entry_size(e))) != 0) {
     return fail(failure(entry, "cannot extend the file", errno));
   }
-  if (::fchmod(file.fd(), archive_entry_perm(e) & 0777) != 0) {
+  if (::fchmod(file->fd(), archive_entry_perm(e) & 0777) != 0) {
     return fail(failure(entry, "cannot set the permission bits", errno));
   }
   const struct timespec t = header_time(e);
   const struct timespec times[2] = {t, t};
-  if (::futimens(file.fd(), times) != 0) {
+  if (::futimens(file->fd(), times) != 0) {
     return fail(failure(entry, "cannot set the modification time", errno));
   }
   if (swaps) {
-    auto aside = file.swap_in();
+    auto aside = file->swap_in();
     if (!aside) {
       return fail(failure(entry, "cannot replace the existing entry", aside.error().io().os_code));
     }
@@ -468,7 +542,7 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
       return fail(failure(entry, "cannot replace the existing entry", err));
     }
   }
-  if (auto placed = file.commit(); !placed) {
+  if (auto placed = file->commit(); !placed) {
     return fail(failure(entry, "cannot replace the existing entry", placed.error().io().os_code));
   }
   made(name);
@@ -601,8 +675,8 @@ VoidResult Unpacker::hard_link(archive_entry* e, int parent, const std::string& 
 
 int Unpacker::free_name(int parent, const std::string& name) {
   if (!journal_) return ::unlinkat(parent, name.c_str(), 0) == 0 ? 0 : errno;
-  if (!found_type_) return ENOENT;
-  if (*found_type_ == S_IFDIR) return EISDIR;  // never moved, as unlinkat would not remove it
+  if (!found_) return ENOENT;
+  if (S_ISDIR(found_->st_mode)) return EISDIR;  // never moved, as unlinkat would not remove it
   return journal_->set_aside(parent, kept_names_, name);
 }
 

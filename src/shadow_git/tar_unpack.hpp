@@ -9,7 +9,9 @@
 //   - files are created anew (an existing file or link is removed first, never followed) with the
 //     header's permission bits and modification time (time 0 set as 1 s); owners and extended
 //     attributes are never applied; a file larger than the space left on the destination's
-//     file system (a sparse file by its full size) fails the unpack before it is written;
+//     file system (a sparse file by its full size) fails the unpack before it is written; in a
+//     checked unpack into a workspace, a file already standing there exactly as the entry would
+//     make it is kept, and only given the header's times (see kept_file.hpp);
 //   - symbolic links whose target is absolute or climbs out of the destination, by its words or
 //     resolved against what is on disk (links already there or made earlier included), are
 //     skipped, and after the last entry each link made is resolved again and removed when a later

@@ -82,6 +82,12 @@ void UnpackJournal::mode_changed(Folder folder, std::string name, mode_t mode) {
   steps_.push_back(Step{Step::Kind::ModeChanged, std::move(folder), std::move(name), {}, mode});
 }
 
+void UnpackJournal::times_changed(Folder folder, std::string name,
+                                  const struct timespec (&times)[2]) {
+  steps_.push_back(Step{
+      Step::Kind::TimesChanged, std::move(folder), std::move(name), {}, 0, {times[0], times[1]}});
+}
+
 VoidResult UnpackJournal::put_back(const BeneathRoot& root) {
   FolderCache folders(root);
   std::optional<ZevirodevError> first;
@@ -112,6 +118,9 @@ VoidResult UnpackJournal::put_back(const BeneathRoot& root) {
         if (!fd || ::fchmod(fd.get(), step->mode) != 0) note(last_io_error());
         break;
       }
+      case Step::Kind::TimesChanged:
+        if (::utimensat(*dir, name, step->times, AT_SYMLINK_NOFOLLOW) != 0) note(last_io_error());
+        break;
     }
   }
   steps_.clear();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ class UnpackJournal {
   void was_set_aside(Folder folder, std::string name, std::string aside);
   // The unpack gave the folder `name` in `folder` other permission bits; `mode` were its own.
   void mode_changed(Folder folder, std::string name, mode_t mode);
+  // The unpack set the times of the file `name` in `folder`, which it kept; `times` (access,
+  // modification) were its own.
+  void times_changed(Folder folder, std::string name, const struct timespec (&times)[2]);
 
   bool empty() const { return steps_.empty(); }
 
@@ -55,11 +59,12 @@ class UnpackJournal {
 
  private:
   struct Step {
-    enum class Kind { Made, MadeFolder, SetAside, ModeChanged } kind;
+    enum class Kind { Made, MadeFolder, SetAside, ModeChanged, TimesChanged } kind;
     Folder folder;
     std::string name;
-    std::string aside;  // SetAside: the hidden name
-    mode_t mode = 0;    // ModeChanged: the bits it had
+    std::string aside;              // SetAside: the hidden name
+    mode_t mode = 0;                // ModeChanged: the bits it had
+    struct timespec times[2] = {};  // TimesChanged: the times it had
   };
   std::vector<Step> steps_;
 };

@@ -244,6 +244,38 @@ TEST_F(SnapshotArchiveE2eTest, ImportKeepsOtherFilesBetweenASafetyReferenceAndAN
             id + "|NULL|env-far|archive|" + previous);
 }
 
+// Importing the archive of a snapshot the workspace mostly still holds: a file with the same
+// bytes and mode is kept (its inode stays) and given the archive's times; one whose bytes changed
+// becomes a new file with the archive's bytes. The new snapshot is the archived tree.
+TEST_F(SnapshotArchiveE2eTest, AFileTheWorkspaceStillHoldsIsKeptWithTheArchivesTimes) {
+  dir.write_file("w/same.txt", "same bytes");
+  dir.write_file("w/edited.txt", "archived");
+  start();
+  const std::string s = snapshot();
+  const std::string archive =
+      call("createSnapshotArchive", {{"snapshot_id", s}})["result"]["archive_path"];
+  dir.write_file("w/edited.txt", "ARCHIVED");
+  const struct timespec t[2] = {{1600000000, 5}, {1600000000, 5}};
+  ::utimensat(AT_FDCWD, (ws() / "same.txt").c_str(), t, 0);
+  struct stat same_before, edited_before;
+  ASSERT_EQ(::stat((ws() / "same.txt").c_str(), &same_before), 0);
+  ASSERT_EQ(::stat((ws() / "edited.txt").c_str(), &edited_before), 0);
+
+  const Json answer = import(archive);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  struct stat same, edited;
+  ASSERT_EQ(::stat((ws() / "same.txt").c_str(), &same), 0);
+  ASSERT_EQ(::stat((ws() / "edited.txt").c_str(), &edited), 0);
+  EXPECT_EQ(same.st_ino, same_before.st_ino);
+  EXPECT_EQ(same.st_mtime, 1);  // (its access time is the after snapshot's read)
+  EXPECT_EQ(read_bytes(ws() / "same.txt"), "same bytes");
+  EXPECT_NE(edited.st_ino, edited_before.st_ino);
+  EXPECT_EQ(edited.st_mtime, 1);
+  EXPECT_EQ(read_bytes(ws() / "edited.txt"), "archived");
+  EXPECT_EQ(answer["result"]["tree_hash"],
+            call("get_snapshot", {{"id", s}})["result"]["tree_hash"]);
+}
+
 TEST_F(SnapshotArchiveE2eTest, ClimbingAndRootedEntries) {
   start();
   const fs::path archive = foreign_archive({{.name = "../e1", .data = "x"},

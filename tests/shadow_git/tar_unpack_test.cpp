@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -775,9 +777,13 @@ TEST_F(TarUnpackTest, ACheckedUnpackThatFailsAfterWritingPutsTheWorkspaceBack) {
   ::chmod((ws() / "sub").c_str(), 0750);
   fs::create_symlink("notes.txt", ws() / "link");
   fs::create_hard_link(ws() / "keep.txt", ws() / "keep-too.txt");
+  write_file(ws() / "same.txt", "the same bytes");  // kept by the unpack, given its times
+  const struct timespec same_time[2] = {{1600000000, 7}, {1600000000, 7}};
+  ::utimensat(AT_FDCWD, (ws() / "same.txt").c_str(), same_time, 0);
   const auto before = everything_below(ws());
   testing::write_tar_gz(archive(),
                         {{.name = "notes.txt", .data = "the archive's notes\n", .mode = 0755},
+                         {.name = "same.txt", .data = "the same bytes"},
                          {.name = "link", .data = "a file where a link was"},
                          {.name = "keep-too.txt", .data = "replaced"},
                          {.name = "new/deep/er/file.txt", .data = "new"},
@@ -808,8 +814,51 @@ TEST_F(TarUnpackTest, ACheckedUnpackThatFailsAfterWritingPutsTheWorkspaceBack) {
   for (const auto& e : fs::directory_iterator(ws())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"keep-too.txt", "keep.txt", "link", "new", "notes.txt",
-                                             "sub"}));
+                                             "same.txt", "sub"}));
   EXPECT_EQ(read_file(ws() / "link"), "a file where a link was");
+}
+
+// A file the workspace already holds byte for byte, with the entry's mode, one link, this
+// process's owner and group and no extended attributes, is kept (its inode stays) and given the
+// archive's times; anything that would tell it from a new file makes it a new file.
+TEST_F(TarUnpackTest, AFileAlreadyInPlaceIsKeptUnlessANewFileWouldDiffer) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes and mode", [](const fs::path&) {}, true},
+      {"other bytes of the same length", [](const fs::path& p) { write_file(p, "SAME\n"); }, false},
+      {"one byte more", [](const fs::path& p) { write_file(p, "same\n!"); }, false},
+      {"another mode", [](const fs::path& p) { ::chmod(p.c_str(), 0600); }, false},
+      {"a second link", [&](const fs::path& p) { fs::create_hard_link(p, ws() / "other"); }, false},
+      {"an extended attribute",
+       [](const fs::path& p) { ::setxattr(p.c_str(), "user.note", "x", 1, 0); }, false},
+      {"another owner", [](const fs::path& p) { ::chown(p.c_str(), 65534, 65534); }, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ws());
+    const fs::path file = ws() / "same.txt";
+    write_file(file, "same\n");
+    ::chmod(file.c_str(), 0644);
+    c.change(file);
+    struct stat before;
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    testing::write_tar_gz(archive(), {{.name = "same.txt", .data = "same\n", .mode = 0644}});
+    const VoidResult result = unpack_checked();
+    ASSERT_TRUE(result) << c.what << ": " << result.error().display();
+    struct stat after;
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.kept) << c.what;
+    EXPECT_EQ(read_file(file), "same\n") << c.what;
+    EXPECT_EQ(after.st_mode & 07777, 0644u) << c.what;
+    EXPECT_EQ(after.st_uid, ::geteuid()) << c.what;
+    EXPECT_EQ(after.st_nlink, 1u) << c.what;
+    EXPECT_EQ(::listxattr(file.c_str(), nullptr, 0), 0) << c.what;
+    EXPECT_EQ(after.st_mtim.tv_sec, 1) << c.what;
+    EXPECT_EQ(after.st_atim.tv_sec, 1) << c.what;
+  }
 }
 
 }  // namespace
