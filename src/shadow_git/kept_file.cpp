@@ -35,7 +35,10 @@ NewFileTraits NewFileTraits::of(int folder) {
   NewFileTraits traits;
   struct stat st;
   if (::fstat(folder, &st) != 0) return traits;
-  traits.group = (st.st_mode & S_ISGID) != 0 ? st.st_gid : ::getegid();
+  // A folder that hands its group down (set-group-ID, or any folder on a file system mounted to
+  // do so) gives its own; else the process's. Only where both agree is the group known.
+  if ((st.st_mode & S_ISGID) == 0 && st.st_gid != ::getegid()) return traits;
+  traits.group = st.st_gid;
   UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable) return traits;
   traits.comparable =

@@ -16,9 +16,10 @@ namespace zv {
 // What a file made in a folder gets from the folder.
 struct NewFileTraits {
   // False where a new file would carry more than a kept one may hold (the folder's default
-  // access list), or where that cannot be told.
+  // access list), or where that cannot be told (its group, in a folder of another group that
+  // does not hand it down: some file systems are mounted to hand it down anyway).
   bool comparable = false;
-  gid_t group = 0;  // the folder's when it hands its group down, else this process's
+  gid_t group = 0;  // the group a new file there gets: the folder's
 
   // `folder`: any descriptor of the folder (one opened only as a path too).
   static NewFileTraits of(int folder);

@@ -836,6 +836,15 @@ TEST_F(TarUnpackTest, AFileAlreadyInPlaceIsKeptUnlessANewFileWouldDiffer) {
       {"an extended attribute",
        [](const fs::path& p) { ::setxattr(p.c_str(), "user.note", "x", 1, 0); }, false},
       {"another owner", [](const fs::path& p) { ::chown(p.c_str(), 65534, 65534); }, false},
+      {"in a folder of another group",
+       [&](const fs::path&) { ::chown(ws().c_str(), static_cast<uid_t>(-1), 65534); }, false},
+      {"with the group its set-group-ID folder hands down",
+       [&](const fs::path& p) {
+         ::chown(ws().c_str(), static_cast<uid_t>(-1), 65534);
+         ::chmod(ws().c_str(), 02755);
+         ::chown(p.c_str(), static_cast<uid_t>(-1), 65534);
+       },
+       true},
   };
   for (const auto& c : cases) {
     fs::remove_all(ws());
