@@ -244,7 +244,7 @@ void BM_ImportSnapshotArchive(benchmark::State& state) {
   state.counters["peak_rss_kib"] = peak_rss_kib();
 }
 // 10,000 files of 1 KiB, engine_per_tar_git on a quiet 16-core machine: the workspace's own files
-// 0.55-0.58 pinned to two cores (taskset -c 0,1), 0.41 free; every file changed 1.08-1.13 pinned,
+// 0.55-0.60 pinned to two cores (taskset -c 0,1), 0.41 free; every file changed 1.08-1.20 pinned,
 // 0.91 free. Before files already in place were kept and a replaced one was swapped in, the
 // first case replaced every file and gave 1.2-1.3 pinned.
 BENCHMARK(BM_ImportSnapshotArchive)
