@@ -204,7 +204,7 @@ class Unpacker {
   bool may_keep(archive_entry* e, int parent);
   // When the name already holds the held body byte for byte with the entry's mode (and nothing a
   // new file would lack), only its times are set, the old ones journaled: nothing is replaced.
-  Result<bool> keep_if_unchanged(archive_entry* e, int parent, const std::string& name);
+  bool keep_if_unchanged(archive_entry* e, int parent, const std::string& name);
   // Links that the protections or the containment rules refuse are skipped.
   VoidResult symlink(archive_entry* e, const Parts& parts, const BeneathDir& parent,
                      std::string_view entry);
@@ -445,8 +445,7 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-Result<bool> Unpacker::keep_if_unchanged(archive_entry* e, int parent, const std::string& name) {
-  held_.resize(static_cast<std::size_t>(archive_entry_size(e)));  // a trailing hole
+bool Unpacker::keep_if_unchanged(archive_entry* e, int parent, const std::string& name) {
   struct stat st;
   const UniqueFd fd =
       open_if_it_holds(parent, name, held_, archive_entry_perm(e) & 0777, *kept_traits_, st);
@@ -493,27 +492,27 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
   held_.clear();
   if (!holding) ZV_TRY(begin());
   std::int64_t end = 0;
-  ZV_TRY(reading.body(entry,
-                      [&](const char* bytes, std::size_t size, std::int64_t offset) -> VoidResult {
-                        end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
-                        if (holding && end <= kComparedFileMax) {
-                          if (held_.size() < static_cast<std::size_t>(end)) {
-                            held_.resize(static_cast<std::size_t>(end));
-                          }
-                          std::memcpy(held_.data() + offset, bytes, size);
-                          return {};
-                        }
-                        if (holding) {  // more than its header said: written as any other
-                          holding = false;
-                          ZV_TRY(begin());
-                          ZV_TRY(write_at(held_.data(), held_.size(), 0));
-                        }
-                        return write_at(bytes, size, offset);
-                      }));
+  const auto take = [&](const char* bytes, std::size_t size, std::int64_t offset) -> VoidResult {
+    end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
+    if (holding && end <= kComparedFileMax) {
+      if (held_.size() < static_cast<std::size_t>(end)) held_.resize(static_cast<std::size_t>(end));
+      std::memcpy(held_.data() + offset, bytes, size);
+      return {};
+    }
+    if (holding) {  // more than its header said: written as any other
+      holding = false;
+      ZV_TRY(begin());
+      ZV_TRY(write_at(held_.data(), held_.size(), 0));
+    }
+    return write_at(bytes, size, offset);
+  };
+  ZV_TRY(reading.body(entry, take));
   if (holding) {
-    if (ZV_TRY(keep_if_unchanged(e, parent, name))) return {};
+    const std::size_t held = held_.size();
+    held_.resize(static_cast<std::size_t>(archive_entry_size(e)));  // a trailing hole as zeros
+    if (keep_if_unchanged(e, parent, name)) return {};
     ZV_TRY(begin());
-    ZV_TRY(write_at(held_.data(), static_cast<std::size_t>(end), 0));
+    ZV_TRY(write_at(held_.data(), held, 0));  // the hole stays one
   }
   // A sparse file's trailing hole is written as length.
   if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&

@@ -74,6 +74,20 @@ VoidResult reserve_room(int fd, std::uint64_t length) {
 
 // File systems without unnamed files answer one of these.
 bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+// And these, file systems that cannot swap two names.
+bool cannot_swap(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Calls `take(name)` with new hidden names until one is free (`take` answers false with errno
+// EEXIST for a taken one): the name it took, or the failure.
+template <class Take>
+Result<std::string> take_hidden_name(Take&& take) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string hidden = hidden_name();
+    if (take(hidden.c_str())) return hidden;
+    if (errno != EEXIST) return fail(last_io_error());
+  }
+  return fail(ZevirodevError::IoErrno(EEXIST));
+}
 
 }  // namespace
 
@@ -122,14 +136,13 @@ Result<FileReplacement> FileReplacement::begin(int dir, std::string name, mode_t
 }
 
 Result<FileReplacement> FileReplacement::begin_hidden(int dir, std::string name, mode_t mode) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string hidden = hidden_name();
-    UniqueFd file(
-        ::openat(dir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file) return FileReplacement(dir, std::move(name), std::move(file), std::move(hidden));
-    if (errno != EEXIST) return fail(last_io_error());
-  }
-  return fail(ZevirodevError::IoErrno(EEXIST));
+  UniqueFd file;
+  std::string hidden = ZV_TRY(take_hidden_name([&](const char* candidate) {
+    file.reset(
+        ::openat(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    return static_cast<bool>(file);
+  }));
+  return FileReplacement(dir, std::move(name), std::move(file), std::move(hidden));
 }
 
 Result<uid_t> FileReplacement::keep_owner(const struct stat& old, mode_t mode) {
@@ -153,15 +166,9 @@ VoidResult FileReplacement::set_mode(mode_t mode) {
 }
 
 VoidResult FileReplacement::link_hidden() {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string hidden = hidden_name();
-    if (link_unnamed(file_.get(), dir_, hidden.c_str()) == 0) {
-      hidden_ = std::move(hidden);
-      return {};
-    }
-    if (errno != EEXIST) return fail(last_io_error());
-  }
-  return fail(ZevirodevError::IoErrno(EEXIST));
+  hidden_ = ZV_TRY(take_hidden_name(
+      [&](const char* candidate) { return link_unnamed(file_.get(), dir_, candidate) == 0; }));
+  return {};
 }
 
 Result<Replaced> FileReplacement::commit(const std::optional<FileIdentity>& expected) {
@@ -200,18 +207,11 @@ Result<std::optional<std::string>> FileReplacement::swap_in() {
     hidden_.clear();
     return std::optional<std::string>();
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(last_io_error());
+  if (!cannot_swap(errno)) return fail(last_io_error());
   // A file system that cannot swap: the old entry is moved aside first, then the new one in.
-  std::string aside;
-  for (int attempt = 0; attempt < kNameAttempts && aside.empty(); ++attempt) {
-    std::string candidate = hidden_name();
-    if (::renameat2(dir_, name_.c_str(), dir_, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-      aside = std::move(candidate);
-    } else if (errno != EEXIST) {
-      return fail(last_io_error());
-    }
-  }
-  if (aside.empty()) return fail(ZevirodevError::IoErrno(EEXIST));
+  std::string aside = ZV_TRY(take_hidden_name([&](const char* candidate) {
+    return ::renameat2(dir_, name_.c_str(), dir_, candidate, RENAME_NOREPLACE) == 0;
+  }));
   if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     ::renameat(dir_, aside.c_str(), dir_, name_.c_str());
@@ -227,9 +227,7 @@ VoidResult FileReplacement::put_over_name() {
   // many times slower. A kill between the two steps leaves the old file under the hidden name.
   if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) != 0) {
     // Nothing stands at the name any more, or the file system cannot swap: a rename does.
-    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      return fail(last_io_error());
-    }
+    if (errno != ENOENT && !cannot_swap(errno)) return fail(last_io_error());
     if (::renameat(dir_, hidden_.c_str(), dir_, name_.c_str()) != 0) return fail(last_io_error());
     hidden_.clear();
     return {};
