@@ -151,9 +151,13 @@ Result<std::vector<ListedEntry>> list_dir(At at, const std::filesystem::path& sh
     }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    struct stat st;
-    const bool is_directory =
-        ::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    // The listing tells most types; a link is followed, as the path joined to it would be.
+    bool is_directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_directory =
+          ::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
     entries.push_back(ListedEntry{shown / std::string(name), is_directory});
   }
   return entries;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace zv {
 namespace {
@@ -247,6 +248,25 @@ TEST_F(PosixFiles, ListDirGivesFullPathsWithHiddenEntriesAndNoDots) {
                                            root_ / "d" / "visible"}));
   ASSERT_TRUE(create_dirs(root_ / "empty").has_value());
   EXPECT_TRUE(list_dir(root_ / "empty")->empty());
+}
+
+// Folders are told from the listing, a link by where it leads (a dangling one is no folder).
+TEST_F(PosixFiles, ListDirTellsFoldersAndLinksToThem) {
+  ASSERT_TRUE(create_dirs(root_ / "d" / "sub").has_value());
+  put("d/file", "");
+  fs::create_directory_symlink("sub", root_ / "d" / "to-sub");
+  fs::create_symlink("file", root_ / "d" / "to-file");
+  fs::create_symlink("nowhere", root_ / "d" / "dangling");
+  const ResolvedPath at = *looked(root_ / "d");
+  const auto listed = posix_files::list_dir(at, root_ / "d");
+  ASSERT_TRUE(listed.has_value());
+  std::map<std::string, bool> folders;
+  for (const auto& entry : *listed) folders[entry.path.filename()] = entry.is_directory;
+  EXPECT_EQ(folders, (std::map<std::string, bool>{{"dangling", false},
+                                                  {"file", false},
+                                                  {"sub", true},
+                                                  {"to-file", false},
+                                                  {"to-sub", true}}));
 }
 
 }  // namespace
