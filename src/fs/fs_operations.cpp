@@ -234,7 +234,8 @@ Result<std::optional<std::string>> FsOperations::replace_whole(
       return std::optional<std::string>(std::string());
     }
     // The text recorded is the one replaced: the new file goes in only while the name still holds
-    // the file that was read.
+    // the file that was read (never one that changed while it was read).
+    if (read->changed_while_read) continue;
     const auto replaced =
         ZV_TRY(posix_files::write_file_if_unchanged(target, resolved, content, read->file));
     if (replaced == Replaced::Done) return old_text_from(std::move(read->bytes));
@@ -251,12 +252,15 @@ Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_vi
   const LookedUp looked = ZV_TRY(look_before_change(path, resolved, true));
   ZV_TRY(check_readable(path, resolved, kind_where(looked.at)));
   // A file or result too large for a change set, or a file that is not UTF-8, is refused before
-  // anything is taken, judged on a first read.
+  // anything is taken, judged on a first read; a file that grew while it was read is judged by
+  // the reads under the slot.
   const std::uint64_t budget = change_set_limit_.text_budget(resolved);
   {
     const auto first = ZV_TRY(
         posix_files::read_old_text(*looked.at, resolved, budget, posix_files::LastLink::Follow));
-    ZV_TRY(patched(path, first.bytes, patch, change_set_limit_, budget));
+    if (!first.changed_while_read) {
+      ZV_TRY(patched(path, first.bytes, patch, change_set_limit_, budget));
+    }
   }
   // Under the slot and after the before snapshot, the patch is made on the text the file holds
   // then, and put in its place only while the file is still the one read: another writer's change
@@ -270,6 +274,7 @@ Result<FsResult> FsOperations::apply_patch(std::string_view path, std::string_vi
           }
           auto read = ZV_TRY(
               posix_files::read_old_text(target, resolved, budget, posix_files::LastLink::Refuse));
+          if (read.changed_while_read) continue;
           std::string new_text =
               ZV_TRY(patched(path, read.bytes, patch, change_set_limit_, budget));
           const auto replaced =
@@ -303,7 +308,9 @@ Result<FsResult> FsOperations::remove(std::string_view path,
   ChangeSetTracker tracker(db_, window_id, change_set_limit_);
 
   // The old text is read from the entry removed, through the resolution it is removed through. A
-  // FIFO, socket or device goes without being opened: it has no old content to record.
+  // FIFO, socket or device goes without being opened: it has no old content to record. A file too
+  // large for a change set, or one that grew while it was read, is removed all the same and
+  // recorded without its old text.
   const ResolvedPath entry = ZV_TRY(resolve_to_remove(resolved, data_dir()));
   ZV_TRY(refuse_removal(path, entry));
   std::optional<std::string> old_text;

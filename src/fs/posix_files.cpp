@@ -67,6 +67,13 @@ Result<OldText> read_old_text(At at, const std::filesystem::path& shown, std::ui
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return old;
   old.bytes = ZV_TRY(read_at_most(fd.get(), std::min(max_bytes, size + kPastReportedSize), size));
+  if (!old.bytes) {
+    // A regular file gives more than its size only by growing, which moves its stat; one whose
+    // stat stays as it was while it gives more (a /proc file) is as large as it reads.
+    struct stat now;
+    if (::fstat(fd.get(), &now) != 0) return fail(last_io_error());
+    old.changed_while_read = !(FileIdentity::of(now) == old.file);
+  }
   return old;
 }
 

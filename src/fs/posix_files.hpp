@@ -48,10 +48,13 @@ Result<std::optional<std::string>> read_entry(At at, const std::filesystem::path
 // stat gave it before a byte was read), for a replacement that must find that file still there.
 // Read like read_entry, and also stopped once it passes the size the file reported when opened
 // by more than one read buffer, so a file that keeps giving bytes (a /proc file of endless
-// content) costs a few reads and gives no text.
+// content) costs a few reads and gives no text. A read stopped while the file's own stat shows
+// it changed (a log another process appends to) is a file that changed while it was read, not
+// one too large: its text is unknown, and `file` no longer names what stands there.
 struct OldText {
-  std::optional<std::string> bytes;  // none: more than the bound
+  std::optional<std::string> bytes;  // none: more than the bound, or changed_while_read
   FileIdentity file;
+  bool changed_while_read = false;  // no bytes because the file grew while it was read
 };
 Result<OldText> read_old_text(At at, const std::filesystem::path& shown, std::uint64_t max_bytes,
                               LastLink link);

@@ -1,15 +1,19 @@
 // The file methods through the engine binary: every mutation's snapshots, window and change set
 // rows checked with sqlite3, the trees with git, the files on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e/harness.hpp"
 #include "support/empty_tree.hpp"
@@ -778,6 +782,74 @@ TEST_F(FsEngine, ReadsStopAtTheirBoundWhateverSizeTheFileReports) {
   const auto at = status.find("VmHWM:");
   ASSERT_NE(at, std::string::npos) << status;
   EXPECT_LT(std::stoll(status.substr(at + 6)), 1024 * 1024) << "kB";
+}
+
+// A child process appending `chunk` to a file every millisecond (a busy log's writer) until it is
+// killed.
+class LogAppender {
+ public:
+  LogAppender(const fs::path& file, std::string chunk) : chunk_(std::move(chunk)) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << "cannot open " << file;
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      while (::write(fd, chunk_.data(), chunk_.size()) > 0) ::usleep(1000);
+      ::_exit(1);
+    }
+    ::close(fd);
+    if (pid_ < 0) ADD_FAILURE() << "fork failed";
+  }
+  ~LogAppender() { stop(); }
+  LogAppender(const LogAppender&) = delete;
+  LogAppender& operator=(const LogAppender&) = delete;
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string chunk_;
+  pid_t pid_ = -1;
+};
+
+// A 20 MB log that another process keeps appending to (64 KiB a millisecond) gives every read of
+// it more than it reported when opened: fs_apply_patch is not refused as too large (before the
+// slot nor after), but made again on each new text and, past its attempts, refused as a file that
+// kept changing. Nothing of the patch is written; the before row and an open window stay, no
+// change set, and the slot is free.
+TEST_F(FsEngine, APatchOfALogThatKeepsGrowingIsRefusedAsChangedNotTooLarge) {
+  make_agent_run("R");
+  std::string old_text;
+  while (old_text.size() < 20'000'000) old_text += "an old line of the log\n";
+  const fs::path log = dir_.path() / "log.txt";
+  { std::ofstream(log, std::ios::binary) << old_text; }
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += "a new line of the log\n";
+  const std::string snapshots = q("SELECT count(*) FROM snapshots");
+  const std::string windows = q("SELECT count(*) FROM mutation_windows WHERE ended_at IS NULL");
+  {
+    LogAppender appender(log, chunk);
+    while (fs::file_size(log) == old_text.size()) std::this_thread::yield();
+    EXPECT_EQ(
+        call("fs_apply_patch",
+             {{"path", "log.txt"}, {"patch", "+patched"}, {"context", ctx()}})["error"],
+        Json({{"code", -32600},
+              {"message", "Invalid operation: File changed while it was being patched: log.txt"}}));
+  }
+  const std::string after = read_bytes(log);
+  EXPECT_TRUE(after.starts_with(old_text));
+  EXPECT_EQ(after.find("patched"), std::string::npos);
+  EXPECT_EQ(q("SELECT count(*) FROM snapshots"), std::to_string(std::stoi(snapshots) + 1));
+  EXPECT_EQ(q("SELECT count(*) FROM mutation_windows WHERE ended_at IS NULL"),
+            std::to_string(std::stoi(windows) + 1));
+  EXPECT_EQ(q("SELECT count(*) FROM change_sets"), "0");
+  EXPECT_EQ(call("get_queue_status", Json())["result"]["mutation_slot"]["is_held"], false);
 }
 
 // The old text of a change is read no further than the size its file reported when opened, by

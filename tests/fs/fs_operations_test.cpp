@@ -359,6 +359,64 @@ TEST_F(FsOperationsTest, APatchOfAFileThatKeepsChangingIsRefusedAndWritesNothing
   }
 }
 
+// A 10 MB log another writer keeps appending to (64 KiB a millisecond, as a busy build log
+// grows) gives every read of it more than it reported when opened: the patch is not refused as
+// too large, but made again and, past its attempts, refused as a file that kept changing, with
+// nothing written and the before row and open window a refused patch leaves. fs_write replaces it
+// all the same and records no old text it could not read whole. Should an attempt get through
+// while the writer is held off the processor, the patch is in the file.
+TEST_F(FsOperationsTest, AFileThatGrowsWhileItIsReadIsAChangedFileNotATooLargeOne) {
+  const auto ops = make(nullptr);
+  const fs::path file = ws_ / "log.txt";
+  std::string old_text;
+  while (old_text.size() < 10'000'000) old_text += "an old line of the log\n";
+  std::ofstream(file, std::ios::binary) << old_text;
+  const auto while_appended = [&](auto&& run) {
+    std::atomic<bool> stop = false;
+    std::atomic<int> appends = 0;
+    std::thread writer([&] {
+      using namespace std::chrono_literals;
+      std::string chunk;
+      while (chunk.size() < 64 * 1024) chunk += "a new line of the log\n";
+      std::ofstream log(file, std::ios::binary | std::ios::app);
+      while (!stop) {
+        log << chunk << std::flush;
+        ++appends;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    while (appends == 0) std::this_thread::yield();
+    auto result = run();
+    stop = true;
+    writer.join();
+    return result;
+  };
+  const auto patched = while_appended([&] { return ops.apply_patch("log.txt", "+patched", ctx_); });
+  const std::string after = first_bytes(file, fs::file_size(file));
+  if (patched.has_value()) {
+    EXPECT_TRUE(after.ends_with("\npatched\n"));
+    EXPECT_EQ(count("change_sets"), 1);
+  } else {
+    EXPECT_EQ(patched.error().code(), -32600);
+    EXPECT_EQ(patched.error().display(),
+              "Invalid operation: File changed while it was being patched: log.txt");
+    EXPECT_TRUE(after.starts_with(old_text));
+    EXPECT_EQ(after.find("patched"), std::string::npos);
+    EXPECT_EQ(count("change_sets"), 0);
+    EXPECT_EQ(count("snapshots"), 1);
+    EXPECT_EQ(windows_->active_ids().size(), 1u);
+  }
+  EXPECT_FALSE(slot_->is_held());
+
+  const auto written = while_appended([&] { return ops.write("log.txt", "whole\n", ctx_); });
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(first_bytes(file, 100), "whole\n");
+  const std::string before =
+      text("SELECT coalesce(length(content_before),'NULL') FROM change_sets WHERE id='" +
+           *written->change_id + "'");
+  EXPECT_TRUE(before == "NULL" || std::stoull(before) > old_text.size()) << before;
+}
+
 // A change whose old or new text does not fit a change set is made and recorded without that
 // text and without a diff: the window closes on the after tree as usual.
 TEST_F(FsOperationsTest, TextsTooLargeForAChangeSetAreLeftOutOfIt) {

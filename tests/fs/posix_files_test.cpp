@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace zv {
 namespace {
@@ -68,11 +71,15 @@ class PosixFiles : public ::testing::Test {
     const ResolvedPath at = ZV_TRY(looked(path));
     return posix_files::read_entry(at, path, max_bytes, posix_files::LastLink::Follow);
   }
+  static Result<posix_files::OldText> old_text_of(const fs::path& path, std::uint64_t max_bytes) {
+    const ResolvedPath at = ZV_TRY(looked(path));
+    return posix_files::read_old_text(at, path, max_bytes, posix_files::LastLink::Follow);
+  }
+  // The bytes of an old text; one without bytes must be too large, never a changed file.
   static Result<std::optional<std::string>> read_old_text(const fs::path& path,
                                                           std::uint64_t max_bytes) {
-    const ResolvedPath at = ZV_TRY(looked(path));
-    auto old =
-        ZV_TRY(posix_files::read_old_text(at, path, max_bytes, posix_files::LastLink::Follow));
+    auto old = ZV_TRY(old_text_of(path, max_bytes));
+    EXPECT_FALSE(old.changed_while_read) << path;
     return std::move(old.bytes);
   }
   static Result<std::vector<fs::path>> list_dir(const fs::path& path) {
@@ -125,6 +132,58 @@ TEST_F(PosixFiles, OldTextsStopPastTheSizeTheFileReported) {
   EXPECT_EQ(read_old_text("/proc/self/pagemap", 1'000'000'000).value(), std::nullopt);
   fs::create_symlink("/proc/self/pagemap", root_ / "pagemap");
   EXPECT_EQ(read_old_text(root_ / "pagemap", 1'000'000'000).value(), std::nullopt);
+}
+
+// Another writer appends to a file while its old text is read (here: at its first read, seen
+// through inotify), so that it grows past the size it reported when opened, by more than a
+// buffer or past the bound: the read stops and tells a changed file, not one too large. Once the
+// writer is done, the same read gives the whole text. The file starts sparse and large, so that
+// the read is still going when the writer's megabytes land.
+TEST_F(PosixFiles, AnOldTextOfAFileThatGrowsWhileReadIsAChangedFile) {
+  const fs::path file = root_ / "log.txt";
+  constexpr std::uint64_t kStart = 64 << 20;
+  constexpr std::size_t kAppended = 2 << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t max_bytes;
+  };
+  const Case cases[] = {
+      {"past_the_reported_size", 1'000'000'000},
+      {"past_the_bound", kStart + 1000},
+  };
+  for (const Case& c : cases) {
+    // A writer kept off the processor for a whole read lets it read whole; a few rounds settle
+    // that. A read without bytes is never taken for a file too large.
+    bool changed = false;
+    for (int round = 0; round < 3 && !changed; ++round) {
+      std::ofstream(file, std::ios::trunc).close();
+      fs::resize_file(file, kStart);
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_ACCESS), 0);
+      std::thread writer([&] {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 10'000) != 1) return;
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const std::string chunk(kAppended, 'x');
+        if (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) < 0) ADD_FAILURE() << c.name;
+        if (fd >= 0) ::close(fd);
+      });
+      const auto old = old_text_of(file, c.max_bytes);
+      writer.join();
+      ::close(watch);
+      ASSERT_TRUE(old.has_value()) << c.name << ": " << old.error().display();
+      EXPECT_EQ(old->changed_while_read, !old->bytes) << c.name;
+      changed = old->changed_while_read;
+    }
+    EXPECT_TRUE(changed) << c.name;
+
+    const auto settled = old_text_of(file, kStart + kAppended);
+    ASSERT_TRUE(settled.has_value()) << c.name;
+    ASSERT_TRUE(settled->bytes.has_value()) << c.name;
+    EXPECT_EQ(settled->bytes->size(), kStart + kAppended) << c.name;
+    EXPECT_FALSE(settled->changed_while_read) << c.name;
+  }
 }
 
 TEST_F(PosixFiles, WriteGoesThroughSymbolicLink) {
