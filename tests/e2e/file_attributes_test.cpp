@@ -228,6 +228,7 @@ TEST(KeptAttributes, EachWriterKeepsTheAccessListAndAttributesOfTheFileItReplace
 // names). Each writer then rewrites the file in place, so it keeps everything, label included.
 TEST(KeptAttributes, AFileWhoseLabelTheEngineMayNotSetIsRewrittenInPlaceByEachWriter) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to label files and start a user's engine";
+  if (!run_program({"setpriv", "--version"}).status.ok()) GTEST_SKIP() << "no setpriv here";
   constexpr uid_t kEngineUser = 1001;
   constexpr uid_t kNamed = 1003;
   for (const Writer& writer : writers()) {
