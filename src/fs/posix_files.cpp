@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "util/file_attributes.hpp"
 #include "util/open_files.hpp"
 
 namespace zv::posix_files {
@@ -112,11 +113,34 @@ Result<Replaced> replace_entry(const ResolvedPath& at, const std::filesystem::pa
       return Replaced::Done;
     }
   }
-  FileReplacement file =
-      ZV_TRY(FileReplacement::begin(dir, at.name, old ? st.st_mode & 07777 : 0666));
-  ZV_TRY(write_all(file.fd(), bytes));
-  if (old) ZV_TRY(file.keep_owner(st, st.st_mode & 07777));
-  return file.commit(expected);
+  if (!old) {
+    FileReplacement file = ZV_TRY(FileReplacement::begin(dir, at.name));
+    ZV_TRY(write_all(file.fd(), bytes));
+    return file.commit();
+  }
+  const FileAttributes attributes = ZV_TRY(FileAttributes::of(old.get()));
+  {
+    FileReplacement file = ZV_TRY(FileReplacement::begin(dir, at.name, st.st_mode & 07777));
+    ZV_TRY(write_all(file.fd(), bytes));
+    const bool folder_acl = !attributes.has_access_acl() && hands_down_acl(dir);
+    if (ZV_TRY(file.keep(st, attributes, st.st_mode & 07777, folder_acl)).attributes) {
+      return file.commit(expected);
+    }
+  }
+  // A new file cannot hold all the old one has (a label this process may not set, say): the old
+  // file is rewritten in place instead, while it is still the one read and stands at the name.
+  if (expected) {
+    struct stat now;
+    if (::fstat(old.get(), &now) != 0) return fail(last_io_error());
+    if (!(FileIdentity::of(now) == *expected)) return Replaced::Changed;
+    if (::fstatat(dir, at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Replaced::Changed;
+      return fail(last_io_error());
+    }
+    if (!(FileIdentity::of(now) == *expected)) return Replaced::Changed;
+  }
+  ZV_TRY(rewrite_in_place(old.get(), bytes));
+  return Replaced::Done;
 }
 
 }  // namespace

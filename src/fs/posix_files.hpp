@@ -62,12 +62,13 @@ Result<OldText> read_old_text(At at, const std::filesystem::path& shown, std::ui
 // itself when the name is empty).
 bool entry_exists(const ResolvedPath& at);
 // The entry `at.name` of the folder `at` given the bytes `bytes`, whole or not at all (see
-// util/file_replacement.hpp): written aside and put at the name, with the old file's mode and
-// owner; a new file is 0666 less umask. The name is never followed (a link put there since it
-// was resolved fails with ELOOP), the open never waits, and anything but a regular file (named
-// `shown` in the error) is refused before a byte is written. A path that names a folder is a
-// folder: EISDIR. A file with other hard links is rewritten in place, so that every name sees the
-// new bytes (see rewrite_in_place).
+// util/file_replacement.hpp): written aside and put at the name, with the old file's mode,
+// owner and extended attributes (its access list among them); a new file is 0666 less umask. The
+// name is never followed (a link put there since it was resolved fails with ELOOP), the open never
+// waits, and anything but a regular file (named `shown` in the error) is refused before a byte is
+// written. A path that names a folder is a folder: EISDIR. A file with other hard links is
+// rewritten in place, so that every name sees the new bytes (see rewrite_in_place); so is a file
+// whose attributes a new file cannot take.
 VoidResult write_file(const ResolvedPath& at, const std::filesystem::path& shown,
                       std::string_view bytes);
 // The same over a file that must be `expected` (as a stat of it gave) until the new bytes take

@@ -9,7 +9,9 @@
 #include <cerrno>
 
 #include "shadow_git/tree_names.hpp"
+#include "util/file_attributes.hpp"
 #include "util/file_replacement.hpp"
+#include "util/open_files.hpp"
 
 namespace zv {
 namespace {
@@ -97,26 +99,35 @@ VoidResult remove_entry(int dirfd, const char* name) {
   return {};
 }
 
+// What a file owned by `owner` with the permission bits `mode` is to this process.
+Written written_for(uid_t owner, mode_t mode) {
+  if (::geteuid() == 0) return Written::Readable;
+  const bool readable = owner == ::geteuid() && (mode & S_IRUSR) != 0;
+  return readable ? Written::Readable : Written::Unreadable;
+}
+
 // Puts a new file at `name` in `dir`, written aside by `fill` and replacing what stands there
-// only once it is whole. The file it replaces, `old`, gives it its owner (where this process may
-// give it) and its mode; a file without one is created 0666 less the umask.
-Result<Written> create_file(int dir, const char* name, const struct stat* old,
+// (a link or special file, or nothing) only once it is whole: 0666 less the umask.
+Result<Written> create_file(int dir, const char* name,
                             const std::function<VoidResult(int fd)>& fill) {
-  const mode_t mode = old != nullptr ? old->st_mode & 07777 : 0666;
-  FileReplacement file = ZV_TRY(FileReplacement::begin(dir, name, mode));
-  uid_t owner = ::geteuid();
-  if (old != nullptr) owner = ZV_TRY(file.keep_owner(*old, mode));
+  FileReplacement file = ZV_TRY(FileReplacement::begin(dir, name));
   ZV_TRY(fill(file.fd()));
   ZV_TRY(file.commit());
   if (::geteuid() == 0) return Written::Readable;
-  mode_t final_mode = mode;
   struct stat st;
-  if (old == nullptr) {
-    if (::fstat(file.fd(), &st) != 0) return fail(last_io_error());
-    final_mode = st.st_mode & 07777;
-  }
-  const bool readable = owner == ::geteuid() && (final_mode & S_IRUSR) != 0;
-  return readable ? Written::Readable : Written::Unreadable;
+  if (::fstat(file.fd(), &st) != 0) return fail(last_io_error());
+  return written_for(st.st_uid, st.st_mode & 07777);
+}
+
+// The regular file standing at `name` in `dir`, rewritten in place with `bytes`.
+Result<Written> rewrite_file(int dir, const char* name, std::string_view bytes) {
+  const UniqueFd fd(::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(last_io_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
+  if (!S_ISREG(st.st_mode)) return fail(ZevirodevError::IoErrno(EINVAL));  // put there meanwhile
+  ZV_TRY(rewrite_in_place(fd.get(), bytes));
+  return written_for(st.st_uid, st.st_mode & 07777);
 }
 
 }  // namespace
@@ -211,7 +222,13 @@ std::size_t FolderChain::keep_common(const std::vector<std::string>& parts) {
 }
 
 void FolderChain::push(std::string name, UniqueFd fd, bool skipped) {
-  links_.push_back(Link{std::move(name), std::move(fd), skipped});
+  links_.push_back(Link{std::move(name), std::move(fd), skipped, std::nullopt});
+}
+
+bool FolderChain::top_hands_down_acl(int root) {
+  std::optional<bool>& known = links_.empty() ? root_acl_ : links_.back().acl;
+  if (!known) known = hands_down_acl(top(root));
+  return *known;
 }
 
 Result<bool> delete_workspace_files(const std::filesystem::path& root,
@@ -286,14 +303,44 @@ Result<Written> WorkspaceWriter::write(const std::string& path,
     case Entry::Directory:
     case Entry::Missing:
     case Entry::Replaceable:  // the link or special file itself is replaced
-      return create_file(dir, name, nullptr, fill);
+      return create_file(dir, name, fill);
     case Entry::Regular:
       // A new file takes the old one's place, so that the name holds the old bytes or the new
       // ones whatever happens meanwhile. A file this process may not write stays as it is.
       if (::faccessat(dir, name, W_OK, AT_EACCESS) != 0) return fail(last_io_error());
-      return create_file(dir, name, &st, fill);
+      return replace_file(dir, name, st, fill);
   }
   return fail(ZevirodevError::IoErrno(EINVAL));
+}
+
+Result<Written> WorkspaceWriter::replace_file(int dir, const char* name, const struct stat& st,
+                                              const std::function<VoidResult(int fd)>& fill) {
+  // The old file is opened only for its attributes (never waiting: a FIFO may have been put at
+  // the name meanwhile); those of one this process may not read cannot be told.
+  const UniqueFd old(
+      ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!old && errno != EACCES) return fail(last_io_error());
+  const FileAttributes attributes =
+      old ? ZV_TRY(FileAttributes::of(old.get())) : FileAttributes::unknown();
+  const mode_t mode = st.st_mode & 07777;
+  std::string bytes;
+  {
+    FileReplacement file = ZV_TRY(FileReplacement::begin(dir, name, mode));
+    ZV_TRY(fill(file.fd()));
+    const bool folder_acl =
+        !attributes.has_access_acl() && folders_.top_hands_down_acl(root_fd_.get());
+    const FileReplacement::Kept kept = ZV_TRY(file.keep(st, attributes, mode, folder_acl));
+    if (kept.attributes) {
+      ZV_TRY(file.commit());
+      return written_for(kept.owner, mode);
+    }
+    // A new file cannot hold all the old one has (a label this process may not set, say): the
+    // bytes written aside are read back, and the file aside goes before the old one is
+    // rewritten in place.
+    if (::lseek(file.fd(), 0, SEEK_SET) != 0) return fail(last_io_error());
+    bytes = ZV_TRY(read_to_end(file.fd()));
+  }
+  return rewrite_file(dir, name, bytes);
 }
 
 }  // namespace zv

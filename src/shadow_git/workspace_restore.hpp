@@ -6,6 +6,7 @@
 #pragma once
 
 #include <git2.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -66,14 +67,18 @@ class FolderChain {
   int top(int root) const { return links_.empty() ? root : links_.back().fd.get(); }
   // Whether the deepest folder kept is one below which nothing is written.
   bool skipped() const { return !links_.empty() && links_.back().skipped; }
+  // Whether a file made in the deepest folder gets its default access list (asked once a folder).
+  bool top_hands_down_acl(int root);
 
  private:
   struct Link {
     std::string name;
     UniqueFd fd;
     bool skipped = false;
+    std::optional<bool> acl;  // see top_hands_down_acl, once asked
   };
   std::vector<Link> links_;
+  std::optional<bool> root_acl_;
 };
 
 // Removes the regular file at each path below `root`, never through a link; a path that is
@@ -92,9 +97,11 @@ enum class Written {
 // Writes tree files below `root`, creating their folders (0777 less the umask). Each file is
 // written aside and put at its name only once whole (util/file_replacement.hpp): a failed or
 // killed write leaves what stood there. An existing regular file is replaced by a new one with
-// its mode and, where this process may set it, its owner (a hard link to the old file keeps the
-// old bytes); one this process may not write fails the write and stays. A new file is created
-// 0666 less the umask. Nothing is written below the data directory.
+// its mode, its extended attributes (its access list among them) and, where this process may set
+// it, its owner (a hard link to the old file keeps the old bytes); one this process may not write
+// fails the write and stays. A file whose attributes a new file cannot take (or that this process
+// may not read to tell them) is rewritten in place instead (see rewrite_in_place). A new file is
+// created 0666 less the umask. Nothing is written below the data directory.
 class WorkspaceWriter {
  public:
   WorkspaceWriter(std::filesystem::path root, const std::optional<DirIdentity>& data_dir)
@@ -105,6 +112,9 @@ class WorkspaceWriter {
 
  private:
   VoidResult open_root();
+  // The regular file at `name` in `dir` (its status `st`), replaced with what `fill(fd)` writes.
+  Result<Written> replace_file(int dir, const char* name, const struct stat& st,
+                               const std::function<VoidResult(int fd)>& fill);
 
   std::filesystem::path root_;
   std::optional<DirIdentity> data_dir_;

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 namespace zv {
@@ -60,14 +64,83 @@ int link_unnamed(int fd, int dir, const char* name) {
   return ::linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW);
 }
 
-// Room for `length` bytes from the start of `fd`, its size kept; where the file system cannot
-// reserve, nothing is done.
-VoidResult reserve_room(int fd, std::uint64_t length) {
-  if (length == 0) return {};
+// Room for `length` bytes from the start of `fd`, its size kept: false where the file system
+// cannot reserve.
+Result<bool> reserve_room(int fd, std::uint64_t length) {
+  if (length == 0) return true;
   while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
     return fail(last_io_error());
+  }
+  return true;
+}
+
+// Every byte of `bytes` written to `fd` from the offset `at` on.
+VoidResult write_at(int fd, std::string_view bytes, off_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
+// `fd` itself where it was opened for reading, else a descriptor of the same file opened for
+// reading through its /proc name (`owned` keeps it).
+Result<int> readable(int fd, UniqueFd& owned) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(last_io_error());
+  if ((flags & O_ACCMODE) != O_WRONLY) return fd;
+  char proc_path[32];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  owned.reset(::open(proc_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!owned) return fail(last_io_error());
+  return owned.get();
+}
+
+// Gives every hole among the first `length` bytes of the file `fd` (`st` its status) a block,
+// its bytes unchanged: each block that reads as zeros is written with zeros. Blocks are counted
+// to tell a file with holes, so one whose metadata blocks make up for its holes is not told.
+VoidResult fill_holes(int fd, const struct stat& st, off_t length) {
+  static constexpr std::size_t kChunk = 1 << 16;
+  const auto block = static_cast<std::size_t>(st.st_blksize > 0 ? st.st_blksize : 4096);
+  const auto whole = static_cast<off_t>(block);
+  if (length <= 0 ||
+      static_cast<off_t>(st.st_blocks) * 512 >= (st.st_size + whole - 1) / whole * whole) {
+    return {};
+  }
+  UniqueFd owned;
+  const int source = ZV_TRY(readable(fd, owned));
+  std::string buffer(kChunk, '\0');
+  const std::string zeros(kChunk, '\0');
+  const std::size_t step = std::min(block, kChunk);
+  for (off_t at = 0; at < length;) {
+    const auto wanted = static_cast<std::size_t>(std::min<off_t>(kChunk, length - at));
+    const ssize_t n = ::pread(source, buffer.data(), wanted, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    if (n == 0) break;  // cut short meanwhile: nothing past its end to fill
+    const auto got = static_cast<std::size_t>(n);
+    // Each run of blocks that read as zeros is written in one call.
+    std::optional<std::size_t> run;
+    for (std::size_t b = 0;; b += step) {
+      const std::size_t end = std::min(b + step, got);
+      const bool zero = b < got && std::memcmp(buffer.data() + b, zeros.data(), end - b) == 0;
+      if (zero && !run) run = b;
+      if (!zero && run) {
+        ZV_TRY(write_at(fd, std::string_view(zeros.data(), std::min(b, got) - *run), at + *run));
+        run.reset();
+      }
+      if (b >= got) break;
+    }
+    at += n;
   }
   return {};
 }
@@ -129,7 +202,7 @@ FileReplacement::~FileReplacement() {
 }
 
 Result<FileReplacement> FileReplacement::begin(int dir, std::string name, mode_t mode) {
-  UniqueFd unnamed(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  UniqueFd unnamed(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
   if (unnamed) return FileReplacement(dir, std::move(name), std::move(unnamed), {});
   if (!no_unnamed_files(errno)) return fail(last_io_error());
   return begin_hidden(dir, std::move(name), mode);
@@ -138,26 +211,38 @@ Result<FileReplacement> FileReplacement::begin(int dir, std::string name, mode_t
 Result<FileReplacement> FileReplacement::begin_hidden(int dir, std::string name, mode_t mode) {
   UniqueFd file;
   std::string hidden = ZV_TRY(take_hidden_name([&](const char* candidate) {
-    file.reset(
-        ::openat(dir, candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    file.reset(::openat(dir, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     return static_cast<bool>(file);
   }));
   return FileReplacement(dir, std::move(name), std::move(file), std::move(hidden));
 }
 
-Result<uid_t> FileReplacement::keep_owner(const struct stat& old, mode_t mode) {
+Result<FileReplacement::Kept> FileReplacement::keep(const struct stat& old,
+                                                    const FileAttributes& attributes, mode_t mode,
+                                                    bool folder_acl) {
   replaces_ = true;
   struct stat st;
   if (::fstat(file_.get(), &st) != 0) return fail(last_io_error());
-  uid_t owner = st.st_uid;
+  Kept kept{st.st_uid, true};
   mode_t bits = st.st_mode & 07777;
   if ((st.st_uid != old.st_uid || st.st_gid != old.st_gid) &&
       ::fchown(file_.get(), old.st_uid, old.st_gid) == 0) {
-    owner = old.st_uid;
+    kept.owner = old.st_uid;
     bits = static_cast<mode_t>(-1);  // the set-id bits may be gone: set the mode again
   }
+  if (!attributes.empty()) {
+    if (ZV_TRY(attributes.give_to(file_.get())) == FileAttributes::Given::Refused) {
+      kept.attributes = false;
+      return kept;
+    }
+    bits = static_cast<mode_t>(-1);
+  }
+  if (folder_acl && !attributes.has_access_acl()) {
+    ZV_TRY(remove_access_acl(file_.get()));
+    bits = static_cast<mode_t>(-1);
+  }
   if (bits != mode) ZV_TRY(set_mode(mode));
-  return owner;
+  return kept;
 }
 
 VoidResult FileReplacement::set_mode(mode_t mode) {
@@ -258,16 +343,25 @@ VoidResult write_all(int fd, std::string_view bytes) {
 
 VoidResult rewrite_in_place(int fd, std::string_view bytes) {
   const auto length = static_cast<off_t>(bytes.size());
-  ZV_TRY(reserve_room(fd, bytes.size()));
-  off_t at = 0;
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
+  if (ZV_TRY(reserve_room(fd, bytes.size()))) {
+    ZV_TRY(write_at(fd, bytes, 0));
+  } else {
+    // Unreserved, every block the write needs is taken first: the holes of the range to be
+    // overwritten, then the bytes past the old end. Only then does an old byte change.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(last_io_error());
+    const off_t old_length = st.st_size;
+    const off_t overlap = std::min(old_length, length);
+    ZV_TRY(fill_holes(fd, st, overlap));
+    if (length > old_length) {
+      auto past_end = write_at(fd, bytes.substr(static_cast<std::size_t>(old_length)), old_length);
+      if (!past_end) {
+        while (::ftruncate(fd, old_length) != 0 && errno == EINTR) {
+        }
+        return past_end;
+      }
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    at += n;
+    ZV_TRY(write_at(fd, bytes.substr(0, static_cast<std::size_t>(overlap)), 0));
   }
   if (::ftruncate(fd, length) != 0) return fail(last_io_error());
   return {};

@@ -21,6 +21,7 @@
 
 #include "error.hpp"
 #include "process/unique_fd.hpp"
+#include "util/file_attributes.hpp"
 
 namespace zv {
 
@@ -67,14 +68,26 @@ class FileReplacement {
   FileReplacement& operator=(const FileReplacement&) = delete;
   ~FileReplacement();
 
-  // The new file, open for writing at its start.
+  // The new file, open for reading and writing at its start.
   int fd() const { return file_.get(); }
 
-  // Gives the new file the owner and group of `old` where this process may set them, then the
-  // permission bits `mode` (07777): a change of owner drops the set-id bits, so they come after.
-  // Answers the owner the new file has. The commit then knows a file stands at the name and
-  // renames over it at once.
-  Result<uid_t> keep_owner(const struct stat& old, mode_t mode);
+  // What keep did.
+  struct Kept {
+    uid_t owner = 0;         // the owner the new file has
+    bool attributes = true;  // false: an attribute of the old file could not be given, so the
+                             // new file would admit others or lack a label: commit it not
+  };
+  // Gives the new file what the old file `old` had, once its bytes are written (a write drops a
+  // file capability): the owner and group where this process may set them; then the old file's
+  // extended attributes `attributes`, its access list among them (a change of owner drops a file
+  // capability, so they come after it); then the permission bits `mode` (07777), which the change
+  // of owner may have dropped the set-id bits of. An access list sets the group bits of the mode
+  // to its mask, the very bits the old mode has, so the mode written after it leaves the list as
+  // it was. Where the new file got an access list from its folder (`folder_acl`: see
+  // hands_down_acl) and the old one had none, the new one's is dropped. The commit then knows a
+  // file stands at the name and renames over it at once.
+  Result<Kept> keep(const struct stat& old, const FileAttributes& attributes, mode_t mode,
+                    bool folder_acl);
   // Sets the permission bits `mode` (07777), the umask aside.
   VoidResult set_mode(mode_t mode);
   // Puts the new file at the name, replacing what stands there (a file, a link: never what a
@@ -103,11 +116,16 @@ class FileReplacement {
 // Every byte of `bytes` written to `fd` from its position on.
 VoidResult write_all(int fd, std::string_view bytes);
 
-// For a file that other hard links also name, which a rename would split from them: `bytes`
-// written over the open regular file `fd` in place, its new length reserved first (where the file
-// system can) so that a full disk or a quota fails before a byte changes; then truncated to the
-// new length. Only a process killed (or a device failing) during the write itself can leave such
-// a file part old, part new.
+// For a file that other hard links also name, which a rename would split from them (or one whose
+// attributes a new file cannot take): `bytes` written over the open regular file `fd` in place,
+// every block the write needs taken before an old byte changes, so that a full disk or a quota
+// fails with the old bytes whole. Where the file system can, the new length is reserved first;
+// where it cannot, the holes of the old range are given their blocks (where the old file has
+// fewer blocks than its length needs, each block of the range that reads as zeros is written
+// with zeros, which needs `fd` or its /proc name readable) and the bytes past the old end written
+// (the file cut back to its old length if that fails) before the old range is overwritten. Then
+// the file is truncated to the new length. Only a process killed (or a device failing) during
+// the write itself can leave such a file part old, part new.
 VoidResult rewrite_in_place(int fd, std::string_view bytes);
 
 }  // namespace zv

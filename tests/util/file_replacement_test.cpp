@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,16 +12,26 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "support/as_user.hpp"
+#include "support/extended_attributes.hpp"
+#include "support/posix_acl.hpp"
+#include "support/small_ext2.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
+#include "util/file_attributes.hpp"
 
 namespace zv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::AclEntry;
+using testing_support::attributes_of;
+using testing_support::posix_acl_value;
+using testing_support::set_attribute;
 
 // A folder with its descriptor open, as the writers hold theirs.
 struct ReplacedFolder {
@@ -53,6 +64,23 @@ struct ReplacedFolder {
     FileReplacement file = ZV_TRY(FileReplacement::begin(fd.get(), name));
     ZV_TRY(write_all(file.fd(), bytes));
     return file.commit(expected);
+  }
+  // The same over an existing file, keeping what it has as the writers do: whether the new file
+  // could take all of it (it is put at the name only then).
+  Result<bool> replace_keeping(const std::string& name, const std::string& bytes) const {
+    const UniqueFd old(::openat(fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!old) return fail(last_io_error());
+    struct stat st;
+    if (::fstat(old.get(), &st) != 0) return fail(last_io_error());
+    const FileAttributes attributes = ZV_TRY(FileAttributes::of(old.get()));
+    FileReplacement file = ZV_TRY(FileReplacement::begin(fd.get(), name, st.st_mode & 07777));
+    ZV_TRY(write_all(file.fd(), bytes));
+    const bool folder_acl = !attributes.has_access_acl() && hands_down_acl(fd.get());
+    if (!ZV_TRY(file.keep(st, attributes, st.st_mode & 07777, folder_acl)).attributes) {
+      return false;
+    }
+    ZV_TRY(file.commit());
+    return true;
   }
 
   fs::path path;
@@ -213,15 +241,171 @@ TEST_F(ReplacementTest, TheOldOwnerIsGivenAndTheModeSetAfterIt) {
   auto file = FileReplacement::begin(folder.fd.get(), "tool", old.st_mode & 07777);
   ASSERT_TRUE(file);
   ASSERT_TRUE(write_all(file->fd(), "new"));
-  auto owner = file->keep_owner(old, old.st_mode & 07777);
-  ASSERT_TRUE(owner);
-  EXPECT_EQ(*owner, 1234u);
+  auto kept = file->keep(old, FileAttributes(), old.st_mode & 07777, false);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->owner, 1234u);
+  EXPECT_TRUE(kept->attributes);
   ASSERT_TRUE(file->commit());
   const struct stat now = folder.stat_of("tool");
   EXPECT_EQ(now.st_uid, 1234u);
   EXPECT_EQ(now.st_gid, 5678u);
   EXPECT_EQ(now.st_mode & 07777, 06750u);
   EXPECT_EQ(folder.read("tool"), "new");
+}
+
+// The attributes a new file takes from the old one, with the owner and the mode, whatever order
+// the kernel would undo them in: a change of owner drops a file capability and the set-id bits,
+// and an access list rewrites the group bits of the mode (a chmod, the list's mask).
+TEST_F(ReplacementTest, TheNewFileHasTheOldOnesAccessListAttributesOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away and set labels";
+  // A file capability (revision 2): cap_net_bind_service permitted.
+  std::string capability(20, '\0');
+  capability[3] = 0x02;
+  capability[5] = 0x04;
+  struct Case {
+    const char* what;
+    mode_t mode;
+    std::vector<AclEntry> acl;
+    std::map<std::string, std::string> labels;
+  };
+  const Case cases[] = {
+      {"a user the list admits, the group shut out",
+       0660,
+       {{testing_support::kAclUserObj, 6},
+        {testing_support::kAclUser, 6, 1001},
+        {testing_support::kAclGroupObj, 0},
+        {testing_support::kAclMask, 6},
+        {testing_support::kAclOther, 0}},
+       {{"user.note", "secret"}, {"trusted.note", "kept"}, {"security.note", "label"}}},
+      {"set-id bits and a file capability",
+       06750,
+       {{testing_support::kAclUserObj, 7},
+        {testing_support::kAclUser, 5, 1001},
+        {testing_support::kAclGroupObj, 5},
+        {testing_support::kAclGroup, 4, 1002},
+        {testing_support::kAclMask, 5},
+        {testing_support::kAclOther, 0}},
+       {{"security.capability", capability}}},
+      {"attributes without a list", 0640, {}, {{"user.a", ""}, {"user.b", std::string(3000, 'b')}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = folder.path / "secret.txt";
+    fs::remove(path);
+    folder.put("secret.txt", "old");
+    ASSERT_EQ(::chown(path.c_str(), 1000, 100), 0);
+    if (!c.acl.empty()) {
+      ASSERT_TRUE(set_attribute(path, "system.posix_acl_access", posix_acl_value(c.acl)));
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    for (const auto& [name, value] : c.labels) ASSERT_TRUE(set_attribute(path, name, value));
+    const auto before = attributes_of(path);
+    ASSERT_EQ(before.contains("system.posix_acl_access"), !c.acl.empty());
+    const struct stat old = folder.stat_of("secret.txt");
+
+    auto done = folder.replace_keeping("secret.txt", "new");
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_TRUE(*done);
+    const struct stat now = folder.stat_of("secret.txt");
+    EXPECT_NE(now.st_ino, old.st_ino);
+    EXPECT_EQ(folder.read("secret.txt"), "new");
+    EXPECT_EQ(attributes_of(path), before);
+    EXPECT_EQ(now.st_mode & 07777, c.mode);
+    EXPECT_EQ(now.st_uid, 1000u);
+    EXPECT_EQ(now.st_gid, 100u);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"secret.txt"});
+  }
+}
+
+// A folder with a default access list gives one to every file made in it; a file that had none
+// keeps having none.
+TEST_F(ReplacementTest, AFileWithoutAListGetsNoneFromItsFolder) {
+  using namespace testing_support;
+  ASSERT_TRUE(set_attribute(folder.path, "system.posix_acl_default",
+                            posix_acl_value({{kAclUserObj, 7},
+                                             {kAclUser, 7, 1001},
+                                             {kAclGroupObj, 5},
+                                             {kAclMask, 7},
+                                             {kAclOther, 5}})));
+  folder.put("plain.txt", "old");
+  const fs::path path = folder.path / "plain.txt";
+  ASSERT_TRUE(attributes_of(path).contains("system.posix_acl_access"));  // from the folder
+  ASSERT_EQ(::removexattr(path.c_str(), "system.posix_acl_access"), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+  auto done = folder.replace_keeping("plain.txt", "new");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(folder.read("plain.txt"), "new");
+  EXPECT_EQ(attributes_of(path), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(folder.stat_of("plain.txt").st_mode & 07777, 0640u);
+}
+
+TEST_F(ReplacementTest, AFolderIsToldToHandDownAListByAnyDescriptorOfIt) {
+  using namespace testing_support;
+  const fs::path plain = folder.path / "plain";
+  const fs::path shared = folder.path / "shared";
+  fs::create_directories(plain);
+  fs::create_directories(shared);
+  ASSERT_TRUE(set_attribute(shared, "system.posix_acl_default",
+                            posix_acl_value({{kAclUserObj, 7},
+                                             {kAclUser, 7, 1001},
+                                             {kAclGroupObj, 5},
+                                             {kAclMask, 7},
+                                             {kAclOther, 5}})));
+  for (const int flags : {O_RDONLY | O_DIRECTORY, O_PATH | O_DIRECTORY}) {
+    const UniqueFd plain_fd(::open(plain.c_str(), flags | O_CLOEXEC));
+    const UniqueFd shared_fd(::open(shared.c_str(), flags | O_CLOEXEC));
+    EXPECT_FALSE(hands_down_acl(plain_fd.get())) << flags;
+    EXPECT_TRUE(hands_down_acl(shared_fd.get())) << flags;
+  }
+}
+
+// An attribute the new file cannot be given, here as a user without privileges: a label (an
+// unprivileged process may read security.* names but not set them), or a value it may not read
+// (a user.* value needs the file readable). The answer tells so and nothing is put at the name.
+TEST_F(ReplacementTest, AnAttributeTheNewFileCannotTakeIsToldAndTheNameKeepsTheOldFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root and drops to another user";
+  constexpr uid_t kUser = 1001;
+  struct Case {
+    const char* what;
+    const char* name;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"a label", "security.note", 0600},
+      {"a value it may not read", "user.note", 0200},
+  };
+  for (const fs::path& p : {dir.path(), folder.path})
+    ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = folder.path / "labelled.txt";
+    folder.put("labelled.txt", "old");
+    ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+    ASSERT_TRUE(set_attribute(path, c.name, "value"));
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const ino_t inode = folder.stat_of("labelled.txt").st_ino;
+    EXPECT_TRUE(testing_support::as_user(kUser, kUser, [&] {
+      const UniqueFd old(::openat(folder.fd.get(), "labelled.txt", O_WRONLY | O_CLOEXEC));
+      struct stat st;
+      if (!old || ::fstat(old.get(), &st) != 0) return false;
+      auto attributes = FileAttributes::of(old.get());
+      if (!attributes) return false;
+      auto file = FileReplacement::begin(folder.fd.get(), "labelled.txt", st.st_mode & 07777);
+      if (!file || !write_all(file->fd(), "new")) return false;
+      auto kept = file->keep(st, *attributes, st.st_mode & 07777, false);
+      return kept && !kept->attributes;
+    }));
+    EXPECT_EQ(folder.stat_of("labelled.txt").st_ino, inode);
+    EXPECT_EQ(folder.read("labelled.txt"), "old");
+    EXPECT_EQ(attributes_of(path).at(c.name), "value");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"labelled.txt"});
+  }
+  // Attributes that could not be read at all are never given.
+  auto none = FileAttributes::unknown().give_to(folder.fd.get());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, FileAttributes::Given::Refused);
 }
 
 // A user without privileges replaces files the same way, and owns the new ones; where the kernel
@@ -337,6 +521,96 @@ TEST_F(ReplacementTest, ARewriteInPlaceIsSeenThroughEveryLinkAtItsNewLength) {
     ASSERT_TRUE(rewrite_in_place(fd.get(), bytes));
     EXPECT_EQ(folder.read("one.txt"), bytes);
     EXPECT_EQ(folder.read("two.txt"), bytes);
+  }
+}
+
+// A 16 MB ext2 image inside the test's folder: a file system that cannot reserve room
+// (fallocate answers EOPNOTSUPP), filled up to about 1 MB.
+struct ReplacementExt2Test : ::testing::Test {
+  static constexpr std::uint64_t kRoom = 1 << 20;
+  void SetUp() override {
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount an ext2 image here";
+    folder_.emplace(disk.path() / "w");
+  }
+  ReplacedFolder& folder() { return *folder_; }
+  // Fills the disk up to about `kRoom` bytes with a file of its own.
+  void fill_up() {
+    const fs::path filler = disk.path() / "filler";
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(disk.path().c_str(), &fs), 0);
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    ASSERT_GT(free, kRoom + (64 << 10));
+    // Less the blocks that map the filler's own.
+    std::ofstream(filler, std::ios::binary) << std::string(free - kRoom - free / 200, 'f');
+  }
+  // A file of `size` bytes of `letter` at `name`, or (sparse) one with only its first and last
+  // 4 KiB written and holes between.
+  void make(const std::string& name, char letter, std::size_t size, bool sparse) {
+    const fs::path path = folder().path / name;
+    fs::remove(path);
+    if (!sparse) {
+      folder().put(name, std::string(size, letter));
+      return;
+    }
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const std::string edge(4096, letter);
+    ASSERT_EQ(::pwrite(fd.get(), edge.data(), edge.size(), 0), 4096);
+    ASSERT_EQ(::pwrite(fd.get(), edge.data(), edge.size(), static_cast<off_t>(size - 4096)), 4096);
+  }
+
+  testing_support::TempDir dir;
+  testing_support::SmallExt2 disk{dir.path() / "disk", 16 << 20};
+  std::optional<ReplacedFolder> folder_;
+};
+
+TEST_F(ReplacementExt2Test, ARewriteInPlaceTakesEveryBlockItNeedsBeforeAnOldByteChanges) {
+  {
+    folder().put("probe", "x");
+    const UniqueFd fd(::open((folder().path / "probe").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_NE(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, 4096), 0);
+    ASSERT_EQ(errno, EOPNOTSUPP) << "a file system that reserves room proves nothing here";
+  }
+  struct Case {
+    const char* what;
+    std::size_t old_size;
+    bool sparse;
+    std::size_t new_size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"past the old end, more than the room", 1350 << 10, false, 3600 << 10, false},
+      {"past the old end, within the room", 1350 << 10, false, 2000 << 10, true},
+      {"shorter", 1350 << 10, false, 300 << 10, true},
+      {"over holes larger than the room", 4 << 20, true, 4 << 20, false},
+      {"over holes within the room", 600 << 10, true, 700 << 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(disk.path() / "filler");
+    make("linked.txt", 'o', c.old_size, c.sparse);
+    fs::remove(folder().path / "other-name.txt");
+    fs::create_hard_link(folder().path / "linked.txt", folder().path / "other-name.txt");
+    const std::string old_bytes = folder().read("linked.txt");
+    ASSERT_EQ(old_bytes.size(), c.old_size);
+    fill_up();
+    const std::string new_bytes(c.new_size, 'n');
+    {
+      // Opened for writing only, as fs_write opens the file.
+      const UniqueFd fd(::open((folder().path / "linked.txt").c_str(), O_WRONLY | O_CLOEXEC));
+      auto done = rewrite_in_place(fd.get(), new_bytes);
+      if (c.fits) {
+        EXPECT_TRUE(done) << done.error().display();
+      } else {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().io().os_code, ENOSPC);
+      }
+    }
+    for (const char* name : {"linked.txt", "other-name.txt"}) {
+      const std::string now = folder().read(name);
+      EXPECT_TRUE(now == (c.fits ? new_bytes : old_bytes))
+          << name << ": " << now.size() << " bytes, " << std::count(now.begin(), now.end(), 'n')
+          << " of them new";
+    }
   }
 }
 

@@ -1,0 +1,334 @@
+// What a replaced file keeps, through the engine binary: each of the writers that replace a file
+// whole (fs_write, fs_apply_patch, restore_snapshot, checkoutSnapshot) leaves a file with an
+// access list and attributes admitting the same users and shutting out the same group; an engine
+// without privileges, which may not set a label the file has, rewrites it in place instead; and
+// a file with two names on a file system that cannot reserve room (ext2) keeps its old text in
+// both when the disk is full.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "support/as_user.hpp"
+#include "support/extended_attributes.hpp"
+#include "support/posix_acl.hpp"
+#include "support/small_ext2.hpp"
+
+namespace zv::e2e {
+namespace kept_attributes_e2e {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+constexpr uid_t kOwner = 1000;
+constexpr gid_t kGroup = 100;
+constexpr uid_t kAdmitted = 1001;     // named in the list
+constexpr uid_t kGroupMember = 1002;  // of kGroup, which the list shuts out
+
+void put_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// One engine over `ws`, its data in `data`; with `user`, run as that user (and its own group)
+// through setpriv, as an engine without privileges.
+class AttributesEngine {
+ public:
+  AttributesEngine(const fs::path& ws, const fs::path& data, std::optional<uid_t> user = {})
+      : engine_(options(ws, data, user)) {
+    const std::string o = expect_result(engine_, "create_objective", {{"description", "d"}})["id"];
+    const std::string t =
+        expect_result(engine_, "create_thread", {{"objective_id", o}, {"name", "t"}})["id"];
+    run_ =
+        expect_result(engine_, "create_agent_run", {{"thread_id", t}, {"agent_name", "a"}})["id"];
+  }
+  Json call(std::string_view method, Json params) {
+    if (method.starts_with("fs_") || method == "restore_snapshot") {
+      params["context"] = {{"agent_run_id", run_}};
+    }
+    return engine_.request(method, params);
+  }
+  // A snapshot of the workspace: its tree and its id.
+  std::pair<std::string, std::string> snapshot() {
+    const Json r = expect_result(engine_, "createSnapshot", {{"agent_run_id", run_}});
+    return {r.value("tree_hash", ""), r.value("snapshot_id", "")};
+  }
+
+ private:
+  static EngineOptions options(const fs::path& ws, const fs::path& data,
+                               std::optional<uid_t> user) {
+    EngineOptions o =
+        EngineProcess::in_workspace(ws, {"--workspace", ws.string(), "--data-dir", data.string()});
+    if (user) {
+      const std::string id = std::to_string(*user);
+      o.args.insert(o.args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                     std::string(ZV_ENGINE_BINARY)});
+      o.program = "setpriv";
+      o.env["NO_COLOR"] = "1";
+      o.env["OSTREL_LOG"] = std::nullopt;
+      o.env["HOME"] = (data / "home").string();
+    }
+    return o;
+  }
+
+  EngineProcess engine_;
+  std::string run_;
+};
+
+// One writer that replaces `secret.txt`: what it does once the engine runs, and the text the file
+// then holds. `prepare` runs first, with the file holding "old text\n".
+struct Writer {
+  const char* method;
+  std::function<void(AttributesEngine&, const fs::path& file)> prepare;
+  std::function<Json(AttributesEngine&)> act;
+  std::string text_after;
+};
+
+std::vector<Writer> writers() {
+  // The restores go back to a snapshot of the old text, after an edit in place (which keeps the
+  // file's inode and attributes) since.
+  auto snapshot_then_edit = [](std::string& id, bool tree) {
+    return [&id, tree](AttributesEngine& engine, const fs::path& file) {
+      const auto [tree_hash, snapshot_id] = engine.snapshot();
+      id = tree ? tree_hash : snapshot_id;
+      put_text(file, "edited text\n");
+    };
+  };
+  static std::string tree;
+  static std::string snapshot;
+  return {
+      {"fs_write", [](AttributesEngine&, const fs::path&) {},
+       [](AttributesEngine& e) {
+         return e.call("fs_write", {{"path", "secret.txt"}, {"content", "new text\n"}});
+       },
+       "new text\n"},
+      {"fs_apply_patch", [](AttributesEngine&, const fs::path&) {},
+       [](AttributesEngine& e) {
+         return e.call("fs_apply_patch", {{"path", "secret.txt"}, {"patch", "+added"}});
+       },
+       "old text\nadded\n"},
+      {"restore_snapshot", snapshot_then_edit(tree, true),
+       [](AttributesEngine& e) {
+         return e.call("restore_snapshot", {{"tree_hash", tree}});
+       },
+       "old text\n"},
+      {"checkoutSnapshot", snapshot_then_edit(snapshot, false),
+       [](AttributesEngine& e) {
+         return e.call("checkoutSnapshot",
+                       {{"snapshot_id", snapshot}, {"strategy", {{"type", "revert"}}}});
+       },
+       "old text\n"},
+  };
+}
+
+// What a user can do with the file: "read write", "read", "write" or "nothing".
+std::string access_of(const fs::path& file, uid_t uid, gid_t gid) {
+  const auto opens = [&](int flags) {
+    return as_user(uid, gid, [&] { return ::open(file.c_str(), flags | O_CLOEXEC) >= 0; });
+  };
+  const bool read = opens(O_RDONLY | O_NONBLOCK);
+  const bool write = opens(O_WRONLY | O_NONBLOCK);
+  if (read || write)
+    return std::string(read ? "read" : "") + (read && write ? " " : "") + (write ? "write" : "");
+  return "nothing";
+}
+
+// The test's folder, searchable by the other users the tests try files as.
+class AttributesFolder {
+ public:
+  AttributesFolder() {
+    ::chmod(dir_.path().c_str(), 0755);
+    fs::create_directories(ws());
+    ::chmod(ws().c_str(), 0755);
+  }
+  fs::path ws() const { return dir_.path() / "ws"; }
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path file() const { return ws() / "secret.txt"; }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+struct Observed {
+  std::map<std::string, std::string> attributes;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  ino_t inode;
+};
+
+Observed observe(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+  return {attributes_of(file), st.st_mode & 07777, st.st_uid, st.st_gid, st.st_ino};
+}
+
+// The same file but for its inode (and bytes): what a replacement must keep.
+void expect_kept(const Observed& before, const Observed& after) {
+  EXPECT_EQ(after.attributes, before.attributes);
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_EQ(after.uid, before.uid);
+  EXPECT_EQ(after.gid, before.gid);
+}
+
+// secret.txt owned by 1000:100 with `user::rw- user:1001:rw- group::--- mask::rw- other::---`
+// (mode 0660) and a user attribute, plus a label and a trusted attribute, which an engine run by
+// root may set: after each writer the file holds its new text in a new file with the same list,
+// attributes, mode and owner; user 1001 can still open it both ways, a member of group 100 still
+// cannot open it at all.
+TEST(KeptAttributes, EachWriterKeepsTheAccessListAndAttributesOfTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and try them as others";
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.method);
+    AttributesFolder folder;
+    const fs::path file = folder.file();
+    put_text(file, "old text\n");
+    ASSERT_EQ(::chown(file.c_str(), kOwner, kGroup), 0);
+    ASSERT_TRUE(set_attribute(file, "system.posix_acl_access",
+                              posix_acl_value({{kAclUserObj, 6},
+                                               {kAclUser, 6, kAdmitted},
+                                               {kAclGroupObj, 0},
+                                               {kAclMask, 6},
+                                               {kAclOther, 0}})));
+    ASSERT_TRUE(set_attribute(file, "user.note", "who may read this"));
+    ASSERT_TRUE(set_attribute(file, "security.note", "a label"));
+    ASSERT_TRUE(set_attribute(file, "trusted.note", "kept by root"));
+    ASSERT_EQ(observe(file).mode, 0660u);
+    ASSERT_EQ(access_of(file, kAdmitted, kAdmitted), "read write");
+    ASSERT_EQ(access_of(file, kGroupMember, kGroup), "nothing");
+
+    AttributesEngine engine(folder.ws(), folder.data());
+    writer.prepare(engine, file);
+    const Observed before = observe(file);
+    const Json r = writer.act(engine);
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_EQ(read_bytes(file), writer.text_after);
+    const Observed after = observe(file);
+    EXPECT_NE(after.inode, before.inode) << "replaced by a new file";
+    expect_kept(before, after);
+    EXPECT_EQ(access_of(file, kAdmitted, kAdmitted), "read write");
+    EXPECT_EQ(access_of(file, kGroupMember, kGroup), "nothing");
+  }
+}
+
+// An engine run as user 1001, the file's owner: it may give a new file the list and the user
+// attribute, but not the label root put on the file (only a privileged process sets security.*
+// names). Each writer then rewrites the file in place, so it keeps everything, label included.
+TEST(KeptAttributes, AFileWhoseLabelTheEngineMayNotSetIsRewrittenInPlaceByEachWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to label files and start a user's engine";
+  if (!run_program({"setpriv", "--version"}).status.ok()) GTEST_SKIP() << "no setpriv here";
+  constexpr uid_t kEngineUser = 1001;
+  constexpr uid_t kNamed = 1003;
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.method);
+    AttributesFolder folder;
+    const fs::path file = folder.file();
+    put_text(file, "old text\n");
+    fs::create_directories(folder.data() / "home");
+    for (const fs::path& p : {folder.ws(), folder.data(), folder.data() / "home", file}) {
+      ASSERT_EQ(::chown(p.c_str(), kEngineUser, kEngineUser), 0);
+    }
+    ASSERT_EQ(::chown(file.c_str(), kEngineUser, kGroup), 0);
+    ASSERT_TRUE(set_attribute(file, "system.posix_acl_access",
+                              posix_acl_value({{kAclUserObj, 6},
+                                               {kAclUser, 6, kNamed},
+                                               {kAclGroupObj, 0},
+                                               {kAclMask, 6},
+                                               {kAclOther, 0}})));
+    ASSERT_TRUE(set_attribute(file, "user.note", "who may read this"));
+    ASSERT_TRUE(set_attribute(file, "security.note", "a label"));
+
+    AttributesEngine engine(folder.ws(), folder.data(), kEngineUser);
+    writer.prepare(engine, file);
+    const Observed before = observe(file);
+    const Json r = writer.act(engine);
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_EQ(read_bytes(file), writer.text_after);
+    const Observed after = observe(file);
+    EXPECT_EQ(after.inode, before.inode) << "rewritten in place";
+    expect_kept(before, after);
+    EXPECT_EQ(access_of(file, kNamed, kNamed), "read write");
+    EXPECT_EQ(access_of(file, kGroupMember, kGroup), "nothing");
+    std::vector<std::string> strays;
+    for (const auto& e : fs::directory_iterator(folder.ws())) {
+      if (e.path().filename() != "secret.txt") strays.push_back(e.path().filename());
+    }
+    EXPECT_TRUE(strays.empty()) << strays.front();
+  }
+}
+
+// The workspace on a 16 MB ext2 image, where nothing can be reserved, filled up to about 1 MB; the
+// engine's data outside it. A 1.35 MB file with a second name: an fs_write or fs_apply_patch
+// that makes it 3.6 MB answers the disk-full error with the old text whole under both names; one
+// that makes it 1.8 MB is seen under both.
+TEST(KeptAttributes, AFileWithTwoNamesKeepsItsOldTextInBothWhenNothingCanBeReserved) {
+  TempDir dir;
+  SmallExt2 disk(dir.path() / "disk", 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount an ext2 image here";
+  const fs::path ws = disk.path();
+  const fs::path file = ws / "big.txt";
+  const fs::path second = ws / "docs" / "same-file.txt";
+  AttributesEngine engine(ws, dir.path() / "data");
+  const std::string old_text(1350 << 10, 'o');
+
+  struct Case {
+    const char* method;
+    std::size_t grown_by;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"fs_write", (3600 - 1350) << 10, false},
+      {"fs_apply_patch", (3600 - 1350) << 10, false},
+      {"fs_write", (1800 - 1350) << 10, true},
+      {"fs_apply_patch", (1800 - 1350) << 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.fits ? ", fits" : ", does not fit"));
+    fs::remove_all(ws / "node_modules");
+    fs::remove(file);
+    fs::remove(second);
+    put_text(file, old_text);
+    fs::create_directories(second.parent_path());
+    fs::create_hard_link(file, second);
+    // The rest of the disk taken by a file no snapshot takes, up to about 1 MB.
+    struct statvfs st;
+    ASSERT_EQ(::statvfs(ws.c_str(), &st), 0);
+    const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    put_text(ws / "node_modules" / "filler", std::string(free - (1 << 20) - free / 200, 'f'));
+
+    // Both add the same text: a patch line of `grown_by` bytes less its newline.
+    const std::string added(c.grown_by - 1, 'n');
+    const std::string new_text = old_text + added + "\n";
+    const Json r =
+        std::string_view(c.method) == "fs_write"
+            ? engine.call("fs_write", {{"path", "big.txt"}, {"content", new_text}})
+            : engine.call("fs_apply_patch", {{"path", "big.txt"}, {"patch", "+" + added}});
+    const std::string& expected = c.fits ? new_text : old_text;
+    if (c.fits) {
+      EXPECT_TRUE(r.contains("result")) << r.dump().substr(0, 300);
+    } else {
+      ASSERT_TRUE(r.contains("error")) << r.dump().substr(0, 300);
+      EXPECT_EQ(r["error"]["message"], "IO error: No space left on device (os error 28)");
+    }
+    for (const fs::path& name : {file, second}) {
+      const std::string now = read_bytes(name);
+      EXPECT_TRUE(now == expected) << name << ": " << now.size() << " bytes";
+    }
+    EXPECT_EQ(fs::hard_link_count(file), 2u);
+  }
+}
+
+}  // namespace kept_attributes_e2e
+}  // namespace zv::e2e
