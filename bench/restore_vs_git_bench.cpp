@@ -2,9 +2,13 @@
 // differ in every tenth file. Each round moves both work trees to the other tree, interleaved:
 // the engine's `restore_snapshot` (the timeline method: the restore and the tree it leaves) or
 // `checkoutSnapshot` (strategy revert), against `git read-tree -m -u` from the index of the tree
-// before. After every round both work trees are walked afresh, untimed, and must hold the target
-// tree. Reports the medians of both sides and engine / git; iteration time is the engine's.
+// before. Each runs in the engine that took the snapshots and, as after a restart, in an engine
+// made afresh on the same data directory before every round (untimed), whose stat cache holds
+// nothing. After every round both work trees are walked afresh, untimed, and must hold the
+// target tree, and the engine must have replaced exactly the files that differ (1,000: counted
+// by inode). Reports the medians of both sides and engine / git; iteration time is the engine's.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "domains/snapshot_domain.hpp"
 #include "git_side_by_side.hpp"
@@ -33,6 +38,7 @@ using zv::bench::Interleaved;
 constexpr int kFiles = 10'000;
 constexpr int kFolders = 100;
 constexpr std::size_t kBytes = 10 * 1024;
+constexpr int kDiffering = kFiles / 10;
 
 std::string file_content(int i, int version) {
   std::string content(kBytes, 'x');
@@ -70,14 +76,11 @@ struct Sides {
     root = ::mkdtemp(tmpl.data());
     write_version(engine_ws(), 0, true);
     write_version(git_ws(), 0, true);
-    const fs::path data = root / "data";
-    auto repo = zv::ShadowRepository::init(data / "shadow");
-    db = *zv::sqlite::create_shared_db(data / "zevirodev.db", /*remote=*/true);
+    auto repo = zv::ShadowRepository::init(data() / "shadow");
+    db = *zv::sqlite::create_shared_db(data() / "zevirodev.db", /*remote=*/true);
     shadow = std::make_shared<zv::ShadowRepository>(*repo);
-    manager = std::make_shared<zv::SnapshotManager>(*repo, engine_ws(), data);
-    domain.emplace(manager, shadow, db, engine_ws(), "env-bench",
-                   std::make_shared<zv::TraceRecorder>(db, "env-bench"), data / "archives",
-                   "ostrel-narrative@localhost", data);
+    manager = std::make_shared<zv::SnapshotManager>(*repo, engine_ws(), data());
+    make_domain();
     engine_checker.emplace(*zv::ShadowRepository::init(root / "check1" / "shadow"), engine_ws(),
                            root / "check1");
     git_checker.emplace(*zv::ShadowRepository::init(root / "check2" / "shadow"), git_ws(),
@@ -107,7 +110,44 @@ struct Sides {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
+  fs::path data() const { return root / "data"; }
   fs::path engine_ws() const { return root / "ws-engine"; }
+
+  void make_domain() {
+    domain.emplace(manager, shadow, db, engine_ws(), "env-bench",
+                   std::make_shared<zv::TraceRecorder>(db, "env-bench"), data() / "archives",
+                   "ostrel-narrative@localhost", data());
+  }
+  // What an engine started anew has: its own handle on the same shadow repository, so a stat
+  // cache that remembers nothing.
+  void restart_engine() {
+    domain.reset();
+    auto repo = zv::ShadowRepository::init(data() / "shadow");
+    shadow = std::make_shared<zv::ShadowRepository>(*repo);
+    manager = std::make_shared<zv::SnapshotManager>(*repo, engine_ws(), data());
+    make_domain();
+  }
+  // The inode of every file of the engine's work tree, by path.
+  std::unordered_map<std::string, ino_t> inodes() const {
+    std::unordered_map<std::string, ino_t> out;
+    for (const auto& e : fs::recursive_directory_iterator(engine_ws())) {
+      struct stat st {};
+      if (e.is_regular_file() && ::lstat(e.path().c_str(), &st) == 0) {
+        out.emplace(e.path().string(), st.st_ino);
+      }
+    }
+    return out;
+  }
+  // How many files of `before` stand under another inode now (or are gone).
+  int replaced_since(const std::unordered_map<std::string, ino_t>& before) const {
+    const auto now = inodes();
+    int replaced = 0;
+    for (const auto& [path, ino] : before) {
+      const auto it = now.find(path);
+      replaced += it == now.end() || it->second != ino ? 1 : 0;
+    }
+    return replaced;
+  }
   fs::path git_ws() const { return root / "ws-git"; }
 
   bool ready(benchmark::State& state) const {
@@ -125,14 +165,19 @@ struct Sides {
   }
 };
 
+enum class Engine { TookTheSnapshots, Restarted };
+
 // `engine(target)` moves the engine's work tree to `tree[target]` and returns the tree it
 // reports afterwards (or the target itself when it reports none).
-void run_rounds(benchmark::State& state, Sides& sides,
+void run_rounds(benchmark::State& state, Sides& sides, Engine which,
                 const std::function<std::string(int target)>& engine) {
   if (!sides.ready(state)) return;
   Interleaved rounds;
   int target = 1;
   for (auto _ : state) {
+    // Untimed: the iteration time is the engine's restore alone.
+    if (which == Engine::Restarted) sides.restart_engine();
+    const auto before = sides.inodes();
     std::string reported;
     bool git_ok = false;
     rounds.engine([&] { reported = engine(target); });
@@ -144,31 +189,58 @@ void run_rounds(benchmark::State& state, Sides& sides,
       state.SkipWithError("the work trees do not hold the target tree");
       break;
     }
+    const int replaced = sides.replaced_since(before);
+    state.counters["replaced"] = replaced;
+    if (replaced != kDiffering) {
+      state.SkipWithError("the engine replaced files that did not differ (or missed some)");
+      break;
+    }
     target = 1 - target;
   }
   rounds.report(state);
 }
 
 // The timeline's `restore_snapshot`: the restore, then the tree of what it left.
-void BM_RestoreSnapshotVsGit(benchmark::State& state) {
+void restore_rounds(benchmark::State& state, Engine which) {
   Sides sides;
-  const zv::TimelineMethods timeline(sides.manager, sides.db);
-  run_rounds(state, sides, [&](int target) -> std::string {
+  run_rounds(state, sides, which, [&](int target) -> std::string {
+    const zv::TimelineMethods timeline(sides.manager, sides.db);
     auto answer = timeline.restore_snapshot(
         zv::Json{{"tree_hash", sides.tree[target]}, {"context", {{"agent_run_id", "r1"}}}});
     return answer ? answer->at("current_snapshot").get<std::string>() : "";
   });
 }
 
-void BM_CheckoutSnapshotVsGit(benchmark::State& state) {
+void checkout_rounds(benchmark::State& state, Engine which) {
   Sides sides;
-  run_rounds(state, sides, [&](int target) -> std::string {
+  run_rounds(state, sides, which, [&](int target) -> std::string {
     auto out = sides.domain->checkout_snapshot(sides.snapshot_id[target], zv::CheckoutRevert{});
     return out ? out->restored_tree_hash : "";
   });
 }
 
+void BM_RestoreSnapshotVsGit(benchmark::State& state) {
+  restore_rounds(state, Engine::TookTheSnapshots);
+}
+void BM_CheckoutSnapshotVsGit(benchmark::State& state) {
+  checkout_rounds(state, Engine::TookTheSnapshots);
+}
+void BM_RestoreSnapshotInARestartedEngineVsGit(benchmark::State& state) {
+  restore_rounds(state, Engine::Restarted);
+}
+void BM_CheckoutSnapshotInARestartedEngineVsGit(benchmark::State& state) {
+  checkout_rounds(state, Engine::Restarted);
+}
+
 BENCHMARK(BM_RestoreSnapshotVsGit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CheckoutSnapshotVsGit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RestoreSnapshotInARestartedEngineVsGit)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_CheckoutSnapshotInARestartedEngineVsGit)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "shadow_git/git_handles.hpp"
@@ -85,8 +86,10 @@ std::vector<PlannedWrite> planned_writes(const std::vector<TreeFile>& files,
   std::unordered_set<std::string_view> planned;
   for (const auto& file : files) {
     if (!planned.insert(file.path).second) continue;
-    // A file whose stat the snapshots trust with the tree's own blob already holds its bytes:
-    // it is left as it stands (its stamps too, which spares build tools a rebuild).
+    // A file that already holds the tree's blob (the stat cache vouches for it, or its bytes
+    // hash to it) is left as it stands: its stamps too, which spares build tools a rebuild, and
+    // its links and every editor's open descriptor. Its mode is not compared: a write would give
+    // the new file the old one's mode all the same.
     if (survey.holds(file.path, file.blob)) continue;
     writes.push_back(
         PlannedWrite{&file, blobs.size_of(file.blob), survey.present.contains(file.path)});
@@ -96,15 +99,34 @@ std::vector<PlannedWrite> planned_writes(const std::vector<TreeFile>& files,
 
 }  // namespace
 
+Result<RestoreSurvey> SnapshotManager::survey_with_cache(
+    git_repository* repo, const std::unordered_map<std::string, git_oid>& wanted) const {
+  git_odb* raw_odb = nullptr;
+  ZV_TRY(git::check(git_repository_odb(&raw_odb, repo)));
+  const git::OdbPtr odb(raw_odb);
+  return stat_cache_->with_state([&](StatCache::State& state) {
+    // Read before the survey's first stat: every entry it teaches the cache is judged by it.
+    const std::int64_t walk_ns = state.clock();
+    if (walk_ns < state.last_walk_ns) state.root.reset();  // the clock was set back
+    RestoreSurvey survey =
+        survey_workspace(workspace_, walk_rules(), wanted, odb.get(), state, walk_ns);
+    // What it read stays true whatever the restore does next: the files it keeps are not
+    // touched, and their blobs were found stored.
+    StatCache::learn(state, std::move(survey.learnt), walk_ns);
+    survey.learnt.clear();
+    return survey;
+  });
+}
+
 Result<bool> SnapshotManager::restore_tree(const git_oid& oid, bool tell_tree) const {
   const std::vector<TreeFile> files =
       ZV_TRY(repo_.with_repo([&](git_repository* repo) { return writable_tree_files(repo, oid); }));
-  std::unordered_set<std::string> wanted;
+  // The blob the tree puts at each path; of a path listed twice, the first (the one written).
+  std::unordered_map<std::string, git_oid> wanted;
   wanted.reserve(files.size());
-  for (const auto& file : files) wanted.insert(file.path);
-  const RestoreSurvey survey = stat_cache_->with_state([&](const StatCache::State& state) {
-    return survey_workspace(workspace_, walk_rules(), wanted, state.root.get());
-  });
+  for (const auto& file : files) wanted.emplace(file.path, file.blob);
+  const RestoreSurvey survey = ZV_TRY(
+      repo_.with_repo([&](git_repository* repo) { return survey_with_cache(repo, wanted); }));
 
   // Everything that can fail before the workspace changes is checked first.
   const RestoreBlobs blobs = ZV_TRY(repo_.with_repo(

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "error.hpp"
+#include "shadow_git/restore_survey.hpp"
 #include "shadow_git/shadow_repository.hpp"
 #include "shadow_git/stat_cache.hpp"
 #include "shadow_git/workspace_walk.hpp"
@@ -31,7 +33,8 @@ class SnapshotManager {
 
   // The id of the tree of the current workspace (40 lower-case hex digits).
   Result<std::string> create_snapshot() const;
-  // Makes the workspace's files match the tree: deletes files it lacks, writes all of its files.
+  // Makes the workspace's files match the tree: deletes files it lacks, writes each of its files
+  // that does not already hold the tree's bytes.
   VoidResult restore_snapshot(std::string_view tree_id) const;
   // The same restore, then the id of the tree of the workspace it leaves (as `create_snapshot`
   // would give it). When the workspace is left holding exactly the tree's files, the tree itself
@@ -59,6 +62,10 @@ class SnapshotManager {
   // The restore; with `tell_tree`, true when the workspace surely holds the tree `oid` as a
   // snapshot walk would write it.
   Result<bool> restore_tree(const git_oid& oid, bool tell_tree) const;
+  // The restore's survey of the workspace against `wanted` (tree path to blob), under the stat
+  // cache, which learns the files it read and may trust. Hold the shared lock.
+  Result<RestoreSurvey> survey_with_cache(
+      git_repository* repo, const std::unordered_map<std::string, git_oid>& wanted) const;
 
   ShadowRepository repo_;
   std::filesystem::path workspace_;

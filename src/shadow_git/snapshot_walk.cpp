@@ -260,11 +260,11 @@ VoidResult list_and_store(git_repository* repo, WalkDir root, const WalkRules& r
 
 // Writes the trees of the listed folders, bottom-up on this thread. A folder's tree is reused
 // when its entries are the same (name, kind) list as before, every file is a trusted hit and
-// every sub-folder's tree is reused too.
+// every sub-folder's tree is reused too, unless a restore outdated the record since.
 Result<FolderOutcome> write_trees(git_repository* repo, WalkedFolder& walked, bool is_root) {
   CachedFolder& fresh = *walked.fresh;
   const CachedFolder* old = walked.old;
-  bool reuse = old != nullptr && old->entries.size() == fresh.entries.size();
+  bool reuse = old != nullptr && !old->tree_outdated && old->entries.size() == fresh.entries.size();
   TreeObjectWriter writer(repo);
   for (std::size_t i = 0; i < fresh.entries.size(); ++i) {
     const CachedEntry& made = fresh.entries[i];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 
 #include "shadow_git/workspace_walk.hpp"
 
@@ -18,6 +19,53 @@ std::int64_t real_time_ns() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return stamp_ns(now);
+}
+
+// The entry named `name` in `folder`, made (as an entry of no kind yet) where it has none.
+CachedEntry& entry_named(CachedFolder& folder, std::string_view name) {
+  auto it = std::lower_bound(folder.entries.begin(), folder.entries.end(), name,
+                             [](const CachedEntry& e, std::string_view n) { return e.name < n; });
+  if (it == folder.entries.end() || it->name != name) {
+    it = folder.entries.insert(it, CachedEntry{std::string(name), EntryKind::Other, {}, {}});
+  }
+  return *it;
+}
+
+// The record of the folder at `path` below `root` ("" for the root itself), made where it has
+// none; every folder on the way is marked outdated.
+CachedFolder& folder_at(CachedFolder& root, std::string_view path) {
+  CachedFolder* folder = &root;
+  folder->tree_outdated = true;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    CachedEntry& entry = entry_named(*folder, path.substr(0, slash));
+    if (entry.kind != EntryKind::Folder || !entry.folder) {
+      entry.kind = EntryKind::Folder;
+      entry.file.reset();
+      entry.folder = std::make_unique<CachedFolder>();
+    }
+    folder = entry.folder.get();
+    folder->tree_outdated = true;
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return *folder;
+}
+
+// Puts `files` into `folder`'s entries (sorted by name), each replacing the entry of its name.
+void merge_files(CachedFolder& folder, std::vector<std::pair<std::string, TrustedFile>> files) {
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CachedEntry> merged;
+  merged.reserve(folder.entries.size() + files.size());
+  auto old = folder.entries.begin();
+  for (auto& [name, file] : files) {
+    while (old != folder.entries.end() && old->name < name) merged.push_back(std::move(*old++));
+    if (old != folder.entries.end() && old->name == name) ++old;
+    if (!merged.empty() && merged.back().name == name) merged.pop_back();  // named twice
+    merged.push_back(CachedEntry{std::move(name), EntryKind::File, file, {}});
+  }
+  std::move(old, folder.entries.end(), std::back_inserter(merged));
+  folder.entries = std::move(merged);
 }
 
 }  // namespace
@@ -69,6 +117,13 @@ std::optional<git_oid> StatCache::trusted_blob(std::string_view relative, const 
     }
     return std::nullopt;
   });
+}
+
+void StatCache::learn(State& state, LearntFiles learnt, std::int64_t walk_ns) {
+  if (learnt.empty()) return;
+  if (!state.root) state.root = std::make_unique<CachedFolder>();
+  for (auto& [path, files] : learnt) merge_files(folder_at(*state.root, path), std::move(files));
+  state.last_walk_ns = walk_ns;
 }
 
 bool StatCache::trustworthy(const FileStamp& stamp, std::int64_t walk_ns) {

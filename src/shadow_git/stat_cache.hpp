@@ -10,6 +10,11 @@
 // margin leaves such a change no stamp the entry could match. Nothing is recorded on file
 // systems whose stamps the kernel does not keep itself (network and user-space ones).
 //
+// A restore's survey, which reads and hashes the files the cache cannot vouch for, adds entries
+// by the same rule for the files it found holding the tree's blob; a file the restore writes is
+// never trustworthy by that rule (its stamps are the moment it was written), so the next snapshot
+// reads it once.
+//
 // Entries name objects of the shadow repository. Nothing in the engine deletes objects; anything
 // that ever does must clear the cache. An outside pruning of the repository is not supported.
 #pragma once
@@ -20,11 +25,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zv {
@@ -66,6 +73,9 @@ struct CachedEntry {
 struct CachedFolder {
   std::vector<CachedEntry> entries;  // by name, in byte order
   std::optional<git_oid> tree;       // none when the folder held no file
+  // Entries were added or changed by a restore since `tree` was written (or none was): a
+  // snapshot formats the folder's tree again rather than reuse it.
+  bool tree_outdated = false;
 
   const CachedEntry* find(std::string_view name) const;
 };
@@ -101,6 +111,15 @@ class StatCache {
 
   // The blob of the file at `relative` when its entry is trusted for the stat `st`.
   std::optional<git_oid> trusted_blob(std::string_view relative, const struct stat& st);
+
+  // Trusted files of folders below the root (path from the root, "" for the root itself): name
+  // and entry of each.
+  using LearntFiles = std::map<std::string, std::vector<std::pair<std::string, TrustedFile>>>;
+  // Adds the entries of `learnt`, files that a walk begun at `walk_ns` read whole and found
+  // trustworthy, to what the state holds, replacing what it held at their names; every folder
+  // on their way is marked outdated. The walk counts as the last one (hold the state since it
+  // began, and reset it first if the clock was set back).
+  static void learn(State& state, LearntFiles learnt, std::int64_t walk_ns);
 
   // An entry may be made for a file with these stamps by a walk that began at `walk_ns`.
   static bool trustworthy(const FileStamp& stamp, std::int64_t walk_ns);

@@ -1,11 +1,18 @@
 // Restores through the engine binary where the workspace or the tree is hostile: links and
-// special files at tree paths, and trees crafted with names that stand for the repository folder.
+// special files at tree paths, and trees crafted with names that stand for the repository folder;
+// and restores in an engine started after the snapshots, which write only what differs.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "e2e/harness.hpp"
 
@@ -52,6 +59,45 @@ class RestoreE2eTest : public ::testing::Test {
       raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     }
     return mode + " " + name + '\0' + raw;
+  }
+
+  // Stops the engine and starts another on the same workspace and data directory.
+  void restart_engine() {
+    engine->close_stdin();
+    EXPECT_TRUE(engine->wait_exit().ok());
+    engine.reset();
+    engine.emplace(EngineProcess::in_workspace(ws(), {"--remote"}));
+  }
+  // Inode and modification time of every workspace file, the data directory left out.
+  std::map<std::string, std::pair<ino_t, std::int64_t>> identities() const {
+    std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+    for (auto it = fs::recursive_directory_iterator(ws()); it != fs::end(it); ++it) {
+      if (it->path().filename() == ".ostrel") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      struct stat st {};
+      if (it->is_regular_file() && ::lstat(it->path().c_str(), &st) == 0) {
+        out[fs::relative(it->path(), ws()).string()] = {
+            st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+      }
+    }
+    return out;
+  }
+  // Whether the workspace holds exactly the files of `tree`, byte for byte (texts without a
+  // final newline, which the harness's git() drops).
+  void expect_workspace_is(const std::string& tree) {
+    const auto files = identities();
+    std::vector<std::string> in_tree =
+        split_lines(git(shadow(), {"ls-tree", "-r", "--name-only", tree}));
+    std::vector<std::string> on_disk;
+    for (const auto& [path, id] : files) on_disk.push_back(path);
+    std::sort(in_tree.begin(), in_tree.end());
+    EXPECT_EQ(on_disk, in_tree);
+    for (const auto& path : in_tree) {
+      EXPECT_EQ(read_bytes(ws() / path), git(shadow(), {"cat-file", "blob", tree + ":" + path}))
+          << path;
+    }
   }
 
   TempDir dir;
@@ -124,6 +170,63 @@ TEST_F(RestoreE2eTest, TreesNamingTheRepositoryFolderInAnyFormAreRefusedWhole) {
   const Json w = engine->request(
       "fs_write", {{"path", "new.txt"}, {"content", "n"}, {"context", {{"agent_run_id", "R"}}}});
   EXPECT_TRUE(w.contains("result")) << w.dump();
+}
+
+// An IDE starts the engine anew each session: there, as in the engine that took the snapshot,
+// a restore or checkout leaves every file that holds the tree's bytes as it stands (inode and
+// stamps), whatever its mode, and gives new files only to those that differ.
+TEST_F(RestoreE2eTest, AnEngineStartedAfterTheSnapshotWritesOnlyTheFilesThatDiffer) {
+  for (int i = 0; i < 30; ++i) {
+    dir.write_file("ws/keep/k" + std::to_string(i) + ".txt", "kept " + std::to_string(i));
+  }
+  dir.write_file("ws/same_size.txt", "aaaa");
+  dir.write_file("ws/other_size.txt", "short");
+  dir.write_file("ws/tool.sh", "#!/bin/sh");
+  const Json made = expect_result(*engine, "createSnapshot", {{"agent_run_id", "run-1"}});
+  const std::string tree = made.value("tree_hash", "");
+  const std::string snapshot_id = made.value("snapshot_id", "");
+
+  struct Case {
+    std::string method;
+    std::function<std::string()> restore;  // the tree the engine answers
+  };
+  const std::vector<Case> cases = {
+      {"restore_snapshot", [&] { return restore(tree)["result"].value("current_snapshot", ""); }},
+      {"checkoutSnapshot",
+       [&] {
+         const Json r =
+             expect_result(*engine, "checkoutSnapshot",
+                           {{"snapshot_id", snapshot_id}, {"strategy", {{"type", "revert"}}}});
+         return r.value("restored_tree_hash", "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    dir.write_file("ws/same_size.txt", "bbbb");
+    dir.write_file("ws/other_size.txt", "a longer text");
+    ASSERT_EQ(::chmod((ws() / "tool.sh").c_str(), 0755), 0);
+    fs::remove(ws() / "keep/k0.txt");
+    dir.write_file("ws/keep/added.txt", "added");
+    restart_engine();
+
+    const auto before = identities();
+    EXPECT_EQ(c.restore(), tree);
+    const auto after = identities();
+    std::set<std::string> rewritten;
+    for (const auto& [path, id] : after) {
+      if (!before.contains(path) || before.at(path) != id) rewritten.insert(path);
+    }
+    EXPECT_EQ(rewritten, (std::set<std::string>{"keep/k0.txt", "other_size.txt", "same_size.txt"}));
+    EXPECT_FALSE(after.contains("keep/added.txt"));
+    expect_workspace_is(tree);
+    struct stat st {};
+    ASSERT_EQ(::stat((ws() / "tool.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(expect_result(*engine, "createSnapshot", {{"agent_run_id", "run-1"}})
+                  .value("tree_hash", ""),
+              tree);
+    ASSERT_EQ(::chmod((ws() / "tool.sh").c_str(), 0644), 0);
+  }
 }
 
 }  // namespace

@@ -432,8 +432,11 @@ TEST_F(SnapshotCacheTest, RestoresWriteOnlyFilesThatDiffer) {
 }
 
 // The tree a restore tells for the workspace it leaves is the tree of a walk that remembers
-// nothing, right after it, whatever stood in the workspace and whatever the tree holds.
+// nothing, right after it, whatever stood in the workspace and whatever the tree holds. Every
+// file is trusted at once, so that the restore itself reads only the changed files it compares
+// with the tree; any other read is a walk of the workspace after the restore.
 TEST_F(SnapshotCacheTest, TheTreeARestoreLeavesIsTheTreeOfAFreshWalk) {
+  trust_every_file_at_once();
   const fs::path outside = dir.path() / "outside";
   write_file(outside / "target.txt", "outside file");
   fs::create_directories(outside / "dir");
@@ -442,6 +445,7 @@ TEST_F(SnapshotCacheTest, TheTreeARestoreLeavesIsTheTreeOfAFreshWalk) {
     std::function<std::string()> arrange;  // the workspace before; returns the tree to restore
     std::function<void()> disturb;         // what changes before the restore
     bool walked_again;                     // the workspace is read again to tell its tree
+    int compared = 0;  // changed regular files at tree paths, read by the restore to compare
   };
   const auto nothing = [] {};
   const std::vector<Case> cases = {
@@ -457,7 +461,7 @@ TEST_F(SnapshotCacheTest, TheTreeARestoreLeavesIsTheTreeOfAFreshWalk) {
          fs::remove(ws / "sub/b");
          write_file(ws / "x/new", "new");
        },
-       false},
+       false, 1},
       {"links and a pipe where the tree puts files and folders",
        [&] {
          write_file(ws / "x.txt", "x");
@@ -491,7 +495,7 @@ TEST_F(SnapshotCacheTest, TheTreeARestoreLeavesIsTheTreeOfAFreshWalk) {
          write_file(ws / "bin/tool", "#!/bin/bash\n");
          write_file(ws / "extra/new.txt", "new");
        },
-       false},
+       false, 2},
       {"a workspace file whose name holds a backslash",
        [&] {
          write_file(ws / "a\\b", "backslash");
@@ -542,7 +546,7 @@ TEST_F(SnapshotCacheTest, TheTreeARestoreLeavesIsTheTreeOfAFreshWalk) {
     EXPECT_EQ(*after, reference()) << c.what;
     if (!c.walked_again) {
       EXPECT_EQ(*after, tree) << c.what;
-      EXPECT_EQ(reads, 0) << c.what << ": the workspace was read again";
+      EXPECT_EQ(reads, c.compared) << c.what << ": the workspace was read again";
     }
     EXPECT_EQ(snapshot(*cached), *after) << c.what;
   }
