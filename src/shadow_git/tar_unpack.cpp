@@ -546,7 +546,7 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
   if (::futimens(file->fd(), times) != 0) {
     return fail(failure(entry, "cannot set the modification time", errno));
   }
-  struct stat placed_as;
+  struct stat placed_as = {};
   if (journal_ && journal_->has_file() && ::fstat(file->fd(), &placed_as) != 0) {
     return fail(failure(entry, "cannot read the file", errno));
   }

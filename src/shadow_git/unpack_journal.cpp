@@ -212,6 +212,13 @@ void UnpackJournal::times_changed(Folder folder, std::string name,
 }
 
 VoidResult UnpackJournal::put_back(const BeneathRoot& root) {
+  // A kill while putting back leaves names already put back: the next start then knows that an
+  // old entry at a name the unpack made is no change of the user's.
+  if (file_) {
+    JournalRecord r;
+    r.kind = JournalRecord::Kind::PuttingBack;
+    (void)record(std::move(r), nullptr);
+  }
   FolderCache folders(root);
   std::optional<ZevirodevError> first;
   const auto note = [&](ZevirodevError e) {

@@ -96,7 +96,7 @@ std::optional<JournalRecord> decode(std::string_view payload) {
   JournalRecord r;
   const auto kind = f.u(1);
   if (kind < static_cast<std::uint64_t>(JournalRecord::Kind::Header) ||
-      kind > static_cast<std::uint64_t>(JournalRecord::Kind::MakingFolder)) {
+      kind > static_cast<std::uint64_t>(JournalRecord::Kind::PuttingBack)) {
     return std::nullopt;
   }
   r.kind = static_cast<JournalRecord::Kind>(kind);

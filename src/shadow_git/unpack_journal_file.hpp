@@ -65,6 +65,7 @@ struct JournalRecord {
     Settling,      // the unpack succeeded; what it set aside is about to be removed
     MakingFolder,  // `name`, free a moment ago, is about to be made a folder (MadeFolder
                    // follows once it is)
+    PuttingBack,   // the unpack failed; its steps are about to be undone
   };
   Kind kind = Kind::Header;
   std::uint64_t folder = 0;

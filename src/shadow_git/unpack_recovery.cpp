@@ -37,6 +37,7 @@ class Recovery {
     out_.safety_tree = journal_.safety_tree;
     for (const JournalRecord& step : journal_.steps) {
       if (step.kind == Kind::Settling) out_.finished = true;
+      if (step.kind == Kind::PuttingBack) putting_back_ = true;
       if (step.kind == Kind::Replace || step.kind == Kind::SetAside) {
         asides_.insert(NameKey{step.folder, step.other});
       }
@@ -98,6 +99,12 @@ class Recovery {
     }
     const auto st = look(dir, name);
     return st && EntryIdentity::of(*st) == made.identity;
+  }
+
+  // A name that holds something other than what the import made there. A journal whose own
+  // put-back had begun holds names already put back, which are no change of the user's.
+  void leave(const JournalRecord& step, const std::string& name) {
+    if (!putting_back_) out_.left.push_back(path_of(step.folder, name));
   }
 
   void remove(int dir, const JournalRecord& step, const std::string& name) {
@@ -163,7 +170,7 @@ class Recovery {
           if (at_name) out_.left.push_back(path_of(step.folder, name));
           bring_back(dir, step, step.other);
         } else if (at_name && !restored_.contains(key)) {
-          out_.left.push_back(path_of(step.folder, name));
+          leave(step, name);
         }
         break;
       }
@@ -173,7 +180,7 @@ class Recovery {
         if (holds(dir, name, step)) {
           remove(dir, step, name);
         } else if (look(dir, name)) {
-          out_.left.push_back(path_of(step.folder, name));
+          leave(step, name);
         }
         break;
       case Kind::MadeFolder:
@@ -242,6 +249,7 @@ class Recovery {
       case Kind::Header:
       case Kind::Folder:
       case Kind::Settling:
+      case Kind::PuttingBack:
         break;
     }
   }
@@ -272,6 +280,7 @@ class Recovery {
   const ReadJournal& journal_;
   BeneathRoot root_;
   UnpackRecovery out_;
+  bool putting_back_ = false;
   std::set<NameKey> asides_;    // hidden names that hold (or will hold) a set-aside entry
   std::set<NameKey> restored_;  // names whose set-aside entry came back
   std::map<NameKey, const JournalRecord*> made_;  // the step that made each name, last first
