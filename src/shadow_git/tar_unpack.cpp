@@ -794,8 +794,9 @@ VoidResult Unpacker::directory(const DeferredDir& dir) {
   if (!fd) return fail(failure(dir.entry, "cannot open the directory", errno));
   if (had && *had != dir.mode && journal_) {
     struct stat now;
-    if (::fstat(fd.get(), &now) != 0)
+    if (::fstat(fd.get(), &now) != 0) {
       return fail(failure(dir.entry, "cannot read the directory", errno));
+    }
     if (auto noted = journal_->will_change_mode(kept_names_, dir.parts.back(), now, dir.mode);
         !noted) {
       return fail(failure(dir.entry, "cannot journal the change", noted.error().io().os_code));
@@ -885,8 +886,10 @@ VoidResult unpack_checked_tar_gz(CheckedArchive archive, const std::filesystem::
   auto reading =
       ZV_TRY(TarGzReading::open(std::move(archive.copy.fd), archive.copy.path, root.path()));
   UnpackJournal journal;
-  if (kept)
-    journal.attach(ZV_TRY(JournalWriter::create(kept->path, kept->safety_id, kept->safety_tree)));
+  if (kept) {
+    journal.attach(ZV_TRY(
+        JournalWriter::create(kept->path, kept->safety_id, kept->safety_tree, kept->appended)));
+  }
   Unpacker unpacker(std::move(root), options, &journal);
   VoidResult unpacked = unpacker.unpack(*reading);
   if (unpacked) {

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,7 @@ struct KeptJournal {
   std::filesystem::path path;
   std::string safety_id;
   std::string safety_tree;
+  std::function<void()> appended;  // told after each step's record is in the file
 };
 VoidResult unpack_checked_tar_gz(CheckedArchive archive, const std::filesystem::path& destination,
                                  const UnpackOptions& options, std::string_view put_back_by,

@@ -1,10 +1,14 @@
 #include "shadow_git/unpack_journal_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 namespace zv {
 namespace {
@@ -140,8 +144,9 @@ bool EntryIdentity::same_folder(const struct stat& st) const {
 
 Result<JournalWriter> JournalWriter::create(const std::filesystem::path& path,
                                             std::string_view safety_id,
-                                            std::string_view safety_tree) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+                                            std::string_view safety_tree,
+                                            std::function<void()> appended) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return fail(last_io_error());
   JournalWriter writer(path, std::move(fd));
   JournalRecord header;
@@ -149,7 +154,52 @@ Result<JournalWriter> JournalWriter::create(const std::filesystem::path& path,
   header.name = safety_id;
   header.other = safety_tree;
   ZV_TRY(writer.append(header));
+  writer.appended_ = std::move(appended);
   return writer;
+}
+
+JournalWriter::JournalWriter(JournalWriter&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      map_(std::exchange(other.map_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      used_(std::exchange(other.used_, 0)),
+      mapped_(other.mapped_),
+      folders_(std::move(other.folders_)),
+      kept_(std::move(other.kept_)),
+      pending_(std::move(other.pending_)),
+      buffer_(std::move(other.buffer_)),
+      appended_(std::move(other.appended_)) {}
+
+JournalWriter::~JournalWriter() { unmap(); }
+
+void JournalWriter::unmap() {
+  if (map_ != nullptr) ::munmap(map_, capacity_);
+  map_ = nullptr;
+}
+
+VoidResult JournalWriter::make_room(std::size_t bytes) {
+  if (!mapped_ || used_ + bytes <= capacity_) return {};
+  const std::size_t want = std::max(capacity_ * 2, (used_ + bytes + kChunk - 1) / kChunk * kChunk);
+  // The blocks are taken before a page of them is written, so that a full disk fails here and
+  // not as a signal on a store into the mapping.
+  if (::fallocate(fd_.get(), 0, 0, static_cast<off_t>(want)) != 0) {
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return fail(last_io_error());
+    unmap();
+    mapped_ = false;  // written record by record from now on
+    return {};
+  }
+  void* map = map_ == nullptr
+                  ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0)
+                  : ::mremap(map_, capacity_, want, MREMAP_MAYMOVE);
+  if (map == MAP_FAILED) {
+    unmap();
+    mapped_ = false;
+    return {};
+  }
+  map_ = static_cast<char*>(map);
+  capacity_ = want;
+  return {};
 }
 
 std::uint64_t JournalWriter::folder_number(const void* key) const {
@@ -175,21 +225,30 @@ VoidResult JournalWriter::append(const JournalRecord& record) {
   buffer_.swap(pending_);
   pending_.clear();
   encode(buffer_, record);
-  // O_APPEND: one write puts the records at the end whole, or the kill cuts them (see the
-  // reader), never between two of another write.
-  std::string_view rest = buffer_;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      buffer_.clear();
-      return fail(ZevirodevError::IoErrno(err));
+  // Into the file's pages through the mapping: a store, no system call, and in the file for
+  // whoever reads it from then on, the killed process gone or not. A kill during the copy leaves
+  // the record torn, which the reader takes for absent.
+  VoidResult room = make_room(buffer_.size());
+  if (room && mapped_) {
+    std::memcpy(map_ + used_, buffer_.data(), buffer_.size());
+  } else if (room) {
+    std::string_view rest = buffer_;
+    off_t at = static_cast<off_t>(used_);
+    while (!rest.empty()) {
+      const ssize_t n = ::pwrite(fd_.get(), rest.data(), rest.size(), at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        room = fail(last_io_error());
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      at += n;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (room) used_ += buffer_.size();
   buffer_.clear();
-  return {};
+  if (room && appended_) appended_();
+  return room;
 }
 
 const std::vector<std::string>& ReadJournal::names_of(std::uint64_t folder) const {

@@ -1,12 +1,15 @@
 // The steps of an unpack into the workspace, kept in a file of the data directory as the unpack
 // goes, so that the next start of the engine can put back an unpack that a killed process left
 // part done. Each step is appended before its effect, in one write of one record; nothing is
-// flushed, as the case is a killed process, not a machine that loses power.
+// flushed, as the case is a killed process, not a machine that loses power. The file is written
+// through a shared mapping of blocks taken beforehand (256 KiB and doubling), so that a record
+// costs no system call (record by record where the file system cannot take blocks ahead); the
+// file ends in zeros after the last record.
 //
 // A record is its payload's length and CRC-32 (4 bytes each, little-endian) then the payload:
 // its kind, numbers as 8 bytes little-endian, names as their length then their bytes (names are
 // any bytes but "/" and NUL). A last record that is cut short or whose CRC does not match (a
-// write the kill tore) counts as absent, and so does anything after it. Folders are numbered in
+// copy the kill tore), or zeros, end the journal. Folders are numbered in
 // the file once (a Folder record: its number, its parent's, its name; 0 is the destination), so
 // that a step of a deep folder costs its own names only.
 #pragma once
@@ -17,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,9 +85,14 @@ struct JournalRecord {
 // Appends records to a new journal file.
 class JournalWriter {
  public:
-  // Creates (or empties) the file at `path` and writes the header.
+  // Creates (or empties) the file at `path` and writes the header. `appended`, when given, is
+  // told after each later record is in the file (a caller follows the unpack's progress by it).
   static Result<JournalWriter> create(const std::filesystem::path& path, std::string_view safety_id,
-                                      std::string_view safety_tree);
+                                      std::string_view safety_tree,
+                                      std::function<void()> appended = {});
+  JournalWriter(JournalWriter&& other) noexcept;
+  JournalWriter& operator=(JournalWriter&&) = delete;
+  ~JournalWriter();
 
   // The number of a folder below the destination already written, by the object that stands
   // for it in memory (0 for none).
@@ -98,15 +107,25 @@ class JournalWriter {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  static constexpr std::size_t kChunk = 256 * 1024;
+
   JournalWriter(std::filesystem::path path, UniqueFd fd)
       : path_(std::move(path)), fd_(std::move(fd)) {}
+  // Room for `bytes` more in the mapping (none needed once it is given up).
+  VoidResult make_room(std::size_t bytes);
+  void unmap();
 
   std::filesystem::path path_;
   UniqueFd fd_;
+  char* map_ = nullptr;
+  std::size_t capacity_ = 0;  // the file's length, all of it mapped
+  std::size_t used_ = 0;      // the bytes of records in it
+  bool mapped_ = true;
   std::unordered_map<const void*, std::uint64_t> folders_;
   std::vector<std::shared_ptr<const void>> kept_;
   std::string pending_;  // Folder records for the next append
   std::string buffer_;
+  std::function<void()> appended_;
 };
 
 // A journal read back: its header and its steps in order, folders resolved to their names.

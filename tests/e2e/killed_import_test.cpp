@@ -64,10 +64,12 @@ std::vector<std::string> hidden_names(const fs::path& root) {
   return found;
 }
 
-std::uintmax_t size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
+// How much of the journal holds records: the file is written through a mapping of blocks
+// taken ahead, so it ends in zeros.
+std::uintmax_t journal_bytes(const fs::path& path) {
+  const std::string bytes = read_bytes(path);
+  const std::size_t last = bytes.find_last_not_of('\0');
+  return last == std::string::npos ? 0 : last + 1;
 }
 
 class KilledImportE2eTest : public ::testing::Test {
@@ -107,8 +109,8 @@ class KilledImportE2eTest : public ::testing::Test {
     bool seen = false;
     const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
     while (std::chrono::steady_clock::now() < limit) {
-      const std::uintmax_t size = size_or_zero(journal(ws));
-      if (size > 0) seen = true;
+      const std::uintmax_t size = journal_bytes(journal(ws));
+      if (size > 0 || fs::exists(journal(ws))) seen = true;
       largest = std::max(largest, size);
       if (kill_at > 0 && size >= kill_at) {
         ::kill(engine.pid(), SIGKILL);

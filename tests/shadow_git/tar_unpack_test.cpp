@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -113,10 +112,10 @@ class TarUnpackTest : public ::testing::Test {
     const OpenedArchive opened = ZV_TRY(OpenedArchive::open(archive()));
     return check_tar_gz(opened, ws(), workspace_options(), scratch());
   }
-  VoidResult unpack_checked_archive(CheckedArchive checked,
-                                    const std::optional<fs::path>& journal) const {
+  VoidResult unpack_checked_archive(CheckedArchive checked, const std::optional<fs::path>& journal,
+                                    std::function<void()> appended = {}) const {
     std::optional<KeptJournal> kept;
-    if (journal) kept = KeptJournal{*journal, "snap", "tree"};
+    if (journal) kept = KeptJournal{*journal, "snap", "tree", std::move(appended)};
     return unpack_checked_tar_gz(std::move(checked), ws(), workspace_options(), "by hand", kept);
   }
   UnpackOptions workspace_options() const {
@@ -956,10 +955,10 @@ TEST_F(TarUnpackTest, AHardLinkEntryReplacesWhatStandsAtItsName) {
   }
 }
 
-// A process killed at any write of its journal (the file-size limit stops it there, its last
-// record torn) leaves a workspace that the next start puts back exactly as it was before the
-// unpack: never part old and part new, never a hidden name. The same unpack uninterrupted ends all
-// new with no journal left.
+// A process killed after any record of its journal (so before that step is made) leaves a
+// workspace that the next start puts back exactly as it was before the unpack: never part old
+// and part new, never a hidden name. The same unpack uninterrupted ends all new with no journal
+// left.
 TEST_F(TarUnpackTest, AKillAtAnyStepIsPutBackByTheNextStart) {
   testing::write_tar_gz(archive(), killed_unpack::archive());
   const fs::path journal = dir.path() / "import.journal";
@@ -972,37 +971,37 @@ TEST_F(TarUnpackTest, AKillAtAnyStepIsPutBackByTheNextStart) {
 
   int kills = 0;
   bool whole = false;
-  for (rlim_t limit = 64; limit < (1 << 20) && !whole; limit += 41) {
+  for (int kill_after = 1; kill_after < 1000 && !whole; ++kill_after) {
     killed_unpack::write_workspace(ws());
     auto checked = check_archive();
     ASSERT_TRUE(checked);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const struct rlimit no_core = {0, 0};
-      const struct rlimit size = {limit, limit};
-      ::setrlimit(RLIMIT_CORE, &no_core);
-      ::setrlimit(RLIMIT_FSIZE, &size);
-      ::_exit(unpack_checked_archive(std::move(*checked), journal) ? 0 : 1);
+      int records = 0;
+      const auto kill_there = [&records, kill_after] {
+        if (++records == kill_after) ::raise(SIGKILL);
+      };
+      ::_exit(unpack_checked_archive(std::move(*checked), journal, kill_there) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << limit;
-      EXPECT_EQ(everything_below(ws()), after) << limit;
+      ASSERT_EQ(WEXITSTATUS(status), 0) << kill_after;
+      EXPECT_EQ(everything_below(ws()), after) << kill_after;
       whole = true;
       continue;
     }
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << limit;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill_after;
     ++kills;
     const auto recovered = put_back_killed_unpack(journal, ws());
     ASSERT_TRUE(recovered) << recovered.error().display();
     const bool settled = *recovered && (*recovered)->finished;
-    EXPECT_EQ(everything_below(ws()), settled ? after : before) << limit;
-    EXPECT_FALSE(killed_unpack::has_hidden_name(ws())) << limit;
+    EXPECT_EQ(everything_below(ws()), settled ? after : before) << kill_after;
+    EXPECT_FALSE(killed_unpack::has_hidden_name(ws())) << kill_after;
     if (*recovered) {
-      EXPECT_EQ((*recovered)->left, std::vector<std::string>{}) << limit;
-      EXPECT_EQ((*recovered)->failure, std::nullopt) << limit;
+      EXPECT_EQ((*recovered)->left, std::vector<std::string>{}) << kill_after;
+      EXPECT_EQ((*recovered)->failure, std::nullopt) << kill_after;
     }
     EXPECT_FALSE(fs::exists(journal));
   }

@@ -150,29 +150,42 @@ TEST(UnpackJournalFile, StepsAreReadBackAndATornLastRecordIsAbsent) {
   EXPECT_EQ(journal.steps[8].identity.mtime_sec, 99);
   EXPECT_EQ(journal.steps[8].old_times[1].tv_nsec, 5678);
 
-  // The last record's extent: the file as it was before the last append.
-  std::string whole = read_file(path);
-  {
-    UnpackJournal shorter;
-    shorter.attach(*JournalWriter::create(dir.path() / "short", "snap-1", "tree-1"));
-    ASSERT_TRUE(shorter.will_write_hidden(deep, ".ostrel-0123456789abcdef.tmp"));
+  // The records by their length prefixes (the file ends in zeros after them), and where the
+  // last one starts.
+  const std::string file = read_file(path);
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at + 8 <= file.size();) {
+    const std::size_t length =
+        static_cast<unsigned char>(file[at]) | static_cast<unsigned char>(file[at + 1]) << 8 |
+        static_cast<unsigned char>(file[at + 2]) << 16 |
+        static_cast<std::size_t>(static_cast<unsigned char>(file[at + 3])) << 24;
+    if (length == 0) break;
+    starts.push_back(at);
+    at += 8 + length;
   }
-  const std::size_t header_end = read_file(dir.path() / "short").size() - 0;
+  ASSERT_GE(starts.size(), 10u);  // the header, the steps and the Folder records with them
+  const std::size_t last_start = starts.back();
+  const std::size_t end = [&] {
+    std::size_t at = last_start;
+    const std::size_t length =
+        static_cast<unsigned char>(file[at]) | static_cast<unsigned char>(file[at + 1]) << 8;
+    return at + 8 + length;
+  }();
+  const std::string whole = file.substr(0, end);
   const auto steps_when = [&](const std::string& bytes) -> long {
     write_file(dir.path() / "torn", bytes);
     const auto torn = read_journal(dir.path() / "torn");
     if (!torn) return -2;
     return *torn ? static_cast<long>((*torn)->steps.size()) : -1;
   };
-  const std::size_t last_start = [&] {
-    // Records are cut one byte at a time from the end until one fewer step is read.
-    std::size_t at = whole.size();
-    while (at > 0 && steps_when(whole.substr(0, at - 1)) != 8) --at;
-    return at - 1;
-  }();
-  ASSERT_GT(last_start, header_end);
+  EXPECT_EQ(steps_when(whole), 9);
+  EXPECT_EQ(steps_when(whole + std::string(4096, '\0')), 9);
   for (std::size_t cut = last_start; cut < whole.size(); ++cut) {
     EXPECT_EQ(steps_when(whole.substr(0, cut)), 8) << cut;
+    // A copy cut short in the zeros after the records: whole where only zeros were missing.
+    const bool only_zeros_cut = whole.find_first_not_of('\0', cut) == std::string::npos;
+    EXPECT_EQ(steps_when(whole.substr(0, cut) + std::string(100, '\0')), only_zeros_cut ? 9 : 8)
+        << cut;
   }
   for (std::size_t at = last_start; at < whole.size(); at += 7) {
     std::string damaged = whole;
