@@ -86,7 +86,7 @@ class JournalTestImmutable {
   bool set_ = false;
 };
 
-struct stat stat_of(const fs::path& path) {
+struct stat journal_test_stat(const fs::path& path) {
   struct stat st = {};
   ::lstat(path.c_str(), &st);
   return st;
@@ -107,7 +107,7 @@ TEST(UnpackJournalFile, StepsAreReadBackAndATornLastRecordIsAbsent) {
   testing::TempDir dir;
   const fs::path path = dir.path() / "import.journal";
   write_file(dir.path() / "probe", "x");
-  struct stat st = stat_of(dir.path() / "probe");
+  struct stat st = journal_test_stat(dir.path() / "probe");
   st.st_mtim = {1234, 5678};
   const std::string odd = std::string("line\nbreak \xff\xfe", 13);
   const auto deep = journal_folder({"a", odd, "c"});
@@ -208,7 +208,7 @@ class KilledUnpackFixture : public ::testing::Test {
     ::utimensat(AT_FDCWD, (ws() / "same.txt").c_str(), kOldTimes, 0);
     fs::create_directory(ws() / "kept");
     ::chmod((ws() / "kept").c_str(), 0755);
-    before_same_ = stat_of(ws() / "same.txt");
+    before_same_ = journal_test_stat(ws() / "same.txt");
     root_.emplace(*BeneathRoot::open(ws().string(), {}));
     journal_.attach(*JournalWriter::create(journal_path(), "snap-safe", "tree-safe"));
   }
@@ -249,11 +249,11 @@ class KilledUnpackFixture : public ::testing::Test {
     replace("b.txt", "new b");
     ASSERT_TRUE(journal_.will_make_folder(nullptr, "new"));
     ASSERT_EQ(::mkdirat(top(), "new", 0777), 0);
-    journal_.made_folder(nullptr, "new", stat_of(ws() / "new"));
+    journal_.made_folder(nullptr, "new", journal_test_stat(ws() / "new"));
     UniqueFd made(::openat(top(), "new", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     make(UnpackJournal::child(nullptr, "new"), made.get(), "n.txt", "new n");
     make(nullptr, top(), "edited.txt", "the archive's");
-    ASSERT_TRUE(journal_.will_change_mode(nullptr, "kept", stat_of(ws() / "kept"), 0700));
+    ASSERT_TRUE(journal_.will_change_mode(nullptr, "kept", journal_test_stat(ws() / "kept"), 0700));
     ::chmod((ws() / "kept").c_str(), 0700);
     ASSERT_TRUE(journal_.will_set_times(nullptr, "same.txt", before_same_, kHeaderTimes[1]));
     ::utimensat(top(), "same.txt", kHeaderTimes, 0);
@@ -283,8 +283,8 @@ TEST_F(KilledUnpackFixture, TheStartPutsBackEveryStep) {
   EXPECT_EQ(read_file(ws() / "c.txt"), "old c");
   EXPECT_FALSE(fs::exists(ws() / "new"));
   EXPECT_FALSE(fs::exists(ws() / "edited.txt"));
-  EXPECT_EQ(stat_of(ws() / "kept").st_mode & 07777, 0755u);
-  EXPECT_EQ(stat_of(ws() / "same.txt").st_mtim.tv_sec, kOldTimes[1].tv_sec);
+  EXPECT_EQ(journal_test_stat(ws() / "kept").st_mode & 07777, 0755u);
+  EXPECT_EQ(journal_test_stat(ws() / "same.txt").st_mtim.tv_sec, kOldTimes[1].tv_sec);
   EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(journal_path()));
   EXPECT_EQ(recovery_message(r),
@@ -321,8 +321,8 @@ TEST_F(KilledUnpackFixture, TheStartLeavesWhatWasChangedSinceTheKillAndNamesIt) 
   EXPECT_EQ(read_file(ws() / "edited.txt"), "the user's");
   EXPECT_EQ(read_file(ws() / "new/mine.txt"), "the user's");
   EXPECT_FALSE(fs::exists(ws() / "new/n.txt"));
-  EXPECT_EQ(stat_of(ws() / "kept").st_mode & 07777, 0750u);
-  EXPECT_EQ(stat_of(ws() / "same.txt").st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(journal_test_stat(ws() / "kept").st_mode & 07777, 0750u);
+  EXPECT_EQ(journal_test_stat(ws() / "same.txt").st_mtim.tv_sec, 1700000000);
   EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
   EXPECT_EQ(recovery_message(r),
             "An import stopped by the end of the engine was put back (safety snapshot snap-safe, "
@@ -354,7 +354,7 @@ TEST_F(KilledUnpackFixture, AFailedPutBackGivesTheSafetySnapshotsTree) {
   unpack_until_killed();
   ASSERT_TRUE(journal_.will_make_folder(nullptr, "ro"));
   ASSERT_EQ(::mkdirat(top(), "ro", 0777), 0);
-  journal_.made_folder(nullptr, "ro", stat_of(ws() / "ro"));
+  journal_.made_folder(nullptr, "ro", journal_test_stat(ws() / "ro"));
   UniqueFd ro(::openat(top(), "ro", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   make(UnpackJournal::child(nullptr, "ro"), ro.get(), "f.txt", "new f");
   const JournalTestImmutable immutable(ws() / "ro");
