@@ -2,6 +2,7 @@
 // the real engine binary: the start puts the workspace back, all old, with no hidden name left,
 // and says so on stderr. And an archive made by the tar program with a hard-link entry, imported
 // twice.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
@@ -65,11 +67,23 @@ std::vector<std::string> hidden_names(const fs::path& root) {
 }
 
 // How much of the journal holds records: the file is written through a mapping of blocks
-// taken ahead, so it ends in zeros.
+// taken ahead, so it ends in zeros. Read in one call and scanned a word at a time, so that a poll
+// costs little next to the unpack it follows.
 std::uintmax_t journal_bytes(const fs::path& path) {
-  const std::string bytes = read_bytes(path);
-  const std::size_t last = bytes.find_last_not_of('\0');
-  return last == std::string::npos ? 0 : last + 1;
+  thread_local std::vector<char> bytes(8 << 20);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+  ::close(fd);
+  std::size_t end = n > 0 ? static_cast<std::size_t>(n) : 0;
+  while (end >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + end - 8, 8);
+    if (word != 0) break;
+    end -= 8;
+  }
+  while (end > 0 && bytes[end - 1] == 0) --end;
+  return end;
 }
 
 class KilledImportE2eTest : public ::testing::Test {
