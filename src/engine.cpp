@@ -15,6 +15,7 @@
 #include "rpc/pty_forwarder.hpp"
 #include "shadow_git/shadow_repository.hpp"
 #include "shadow_git/snapshot_manager.hpp"
+#include "shadow_git/unpack_recovery.hpp"
 #include "storage/sqlite.hpp"
 #include "trace/own_environment.hpp"
 #include "trace/trace_recorder.hpp"
@@ -41,6 +42,17 @@ Result<Engine> EngineBuilder::build() && {
   UniqueFd data_dir_lock = ZV_TRY(lock_data_directory(config.data_dir));
   // 2. Logging.
   logging::init_logging(config.log_level);
+  //    An import that a killed engine left part done is put back before anything else runs.
+  if (auto recovered =
+          put_back_killed_unpack(import_journal_path(config.data_dir), config.workspace);
+      !recovered) {
+    logging::warn(kLogTarget,
+                  "The journal of an import stopped by the end of the engine could "
+                  "not be used: " +
+                      recovered.error().display());
+  } else if (*recovered) {
+    logging::warn(kLogTarget, recovery_message(**recovered));
+  }
   // 3. The database thread, its settings and the schema.
   std::shared_ptr<AsyncDb> db =
       ZV_TRY(sqlite::create_shared_db(config.sqlite_path(), config.remote));

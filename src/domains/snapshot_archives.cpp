@@ -13,6 +13,7 @@
 #include "shadow_git/snapshot_manager.hpp"
 #include "shadow_git/tar_export.hpp"
 #include "shadow_git/tar_unpack.hpp"
+#include "shadow_git/unpack_recovery.hpp"
 #include "snapshot_refs/snapshot_ref.hpp"
 #include "storage/commit_records.hpp"
 #include "storage/db.hpp"
@@ -71,9 +72,8 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
   ZV_TRY(shadow_repo_->create_ref(safety.git_ref, safety_tree));
 
   ZV_TRY(unpack_checked_tar_gz(
-      ZV_TRY(checked.get()), workspace_, options,
-      fmt::format("restore_snapshot with the tree_hash {} of the safety snapshot {} puts it back",
-                  safety_tree, safety.id)));
+      ZV_TRY(checked.get()), workspace_, options, safety_restore_hint(safety_tree, safety.id),
+      KeptJournal{import_journal_path(data_dir_), safety.id, safety_tree}));
 
   const std::string tree = ZV_TRY(snapshot_manager_->create_snapshot());
   const SnapshotRef ref = SnapshotRef::make(tree, thread_id, environment_id_);

@@ -139,7 +139,7 @@ Result<BeneathDir> BeneathRoot::reopen(const std::vector<std::string>& names) co
 }
 
 Result<Walked> BeneathRoot::walk(BeneathDir from, const std::vector<std::string>& components,
-                                 bool create, const Made& made) const {
+                                 bool create, const Made& made, const Making& making) const {
   Walked out;
   out.at = std::move(from);
   std::deque<Pending> pending;
@@ -170,6 +170,7 @@ Result<Walked> BeneathRoot::walk(BeneathDir from, const std::vector<std::string>
         pending.push_front(std::move(next));
         return stop(Reach::Guarded);
       }
+      if (making) ZV_TRY(making(out.at, next.name));
       if (::mkdirat(out.at.fd.get(), next.name.c_str(), 0777) == 0) {
         if (made) made(out.at, next.name);
       } else if (errno != EEXIST) {

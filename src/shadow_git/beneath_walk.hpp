@@ -72,13 +72,15 @@ class BeneathRoot {
 
   // Told of each folder a walk makes: its name in `folder`, made just now.
   using Made = std::function<void(const BeneathDir& folder, const std::string& name)>;
+  // Told of each folder a walk is about to make; a failure stops the walk before it is made.
+  using Making = std::function<VoidResult(const BeneathDir& folder, const std::string& name)>;
 
   // Resolves the '/'-separated `path` from `from`. With `create`, the path's own missing
   // components become folders (0777 before the umask) unless they lie in a guarded folder;
   // components of link targets are never created. The last component is followed too when
   // it is a link.
   Result<Walked> walk(BeneathDir from, const std::vector<std::string>& components, bool create,
-                      const Made& made = {}) const;
+                      const Made& made = {}, const Making& making = {}) const;
   // Opens a folder by the real names a walk reported, following no link.
   Result<BeneathDir> reopen(const std::vector<std::string>& names) const;
 

@@ -306,19 +306,29 @@ Result<Walked> Unpacker::walk_inside(const Parts& parts, bool create, std::strin
                                      std::string_view unresolved) const {
   BeneathDir top = ZV_TRY(root_.top());
   BeneathRoot::Made made;
+  BeneathRoot::Making making;
+  // The folders a walk makes lie each in the one made before: each is named from that one.
+  struct Chain {
+    UnpackJournal::Folder last;  // the folder made last
+    std::size_t last_depth = 0;
+    UnpackJournal::Folder in;  // where the next one is made
+  } chain;
   if (journal_ != nullptr && create) {
-    // The folders a walk makes lie each in the one made before: each is named from that one.
-    made = [this, last = UnpackJournal::Folder(), last_depth = std::size_t{0}](
-               const BeneathDir& folder, const std::string& name) mutable {
-      const bool in_last =
-          last && folder.levels.size() == last_depth && folder.levels.back().name == last->name;
-      UnpackJournal::Folder in = in_last ? last : UnpackJournal::folder_of(folder.names());
-      journal_->made(in, name, /*is_folder=*/true);
-      last = UnpackJournal::child(std::move(in), name);
-      last_depth = folder.levels.size() + 1;
+    making = [this, &chain](const BeneathDir& folder, const std::string& name) -> VoidResult {
+      const bool in_last = chain.last && folder.levels.size() == chain.last_depth &&
+                           folder.levels.back().name == chain.last->name;
+      chain.in = in_last ? chain.last : UnpackJournal::folder_of(folder.names());
+      return journal_->will_make_folder(chain.in, name);
+    };
+    made = [this, &chain](const BeneathDir& folder, const std::string& name) {
+      struct stat st = {};
+      ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      journal_->made_folder(chain.in, name, st);
+      chain.last = UnpackJournal::child(chain.in, name);
+      chain.last_depth = folder.levels.size() + 1;
     };
   }
-  auto walked = root_.walk(std::move(top), parts, create, made);
+  auto walked = root_.walk(std::move(top), parts, create, made, making);
   if (!walked) return fail(failure(entry, unresolved, walked.error().io().os_code));
   switch (walked->reach) {
     case Reach::Found:
@@ -401,6 +411,7 @@ VoidResult Unpacker::entry(TarGzReading& reading, archive_entry* e) {
     ZV_TRY(regular_file(reading, e, parent->fd.get(), name, plan.entry));
   }
   forget_parent_through(parts);
+  if (journal_) ZV_TRY(journal_->written());
   return {};
 }
 
@@ -453,6 +464,7 @@ bool Unpacker::keep_if_unchanged(archive_entry* e, int parent, const std::string
   const struct timespec t = header_time(e);
   if (same_time(st.st_atim, t) && same_time(st.st_mtim, t)) return true;
   const struct timespec times[2] = {t, t};
+  if (!journal_->will_set_times(kept_names_, name, st, t)) return false;
   if (::futimens(fd.get(), times) != 0) return false;  // then replaced as any other
   journal_->times_changed(kept_names_, name, {st.st_atim, st.st_mtim});
   return true;
@@ -467,9 +479,16 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
   // later: the new file is swapped with it.
   const bool swaps = journal_ && found_ && !S_ISDIR(found_->st_mode);
   std::optional<FileReplacement> file;
+  // A part-written file under a hidden name is journaled before it is made.
+  FileReplacement::HiddenNameNotice notice;
+  if (journal_ && journal_->has_file()) {
+    notice = [this](const std::string& hidden) {
+      return journal_->will_write_hidden(kept_names_, hidden);
+    };
+  }
   const auto begin = [&]() -> VoidResult {
-    auto begun = swaps ? FileReplacement::begin_hidden(parent, name, 0600)
-                       : FileReplacement::begin(parent, name, 0600);
+    auto begun = swaps ? FileReplacement::begin_hidden(parent, name, 0600, notice)
+                       : FileReplacement::begin(parent, name, 0600, notice);
     if (!begun) return fail(failure(entry, "cannot create the file", begun.error().io().os_code));
     file.emplace(std::move(*begun));
     return {};
@@ -527,8 +546,20 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
   if (::futimens(file->fd(), times) != 0) {
     return fail(failure(entry, "cannot set the modification time", errno));
   }
+  struct stat placed_as = {};
+  if (journal_ && journal_->has_file() && ::fstat(file->fd(), &placed_as) != 0) {
+    return fail(failure(entry, "cannot read the file", errno));
+  }
   if (swaps) {
-    auto aside = file->swap_in();
+    if (journal_->has_file()) {
+      if (auto noted = journal_->will_replace(kept_names_, name, file->hidden_name(), placed_as);
+          !noted) {
+        return fail(failure(entry, "cannot journal the replacement", noted.error().io().os_code));
+      }
+    }
+    auto aside = file->swap_in([&](const std::string& hidden) {
+      return journal_->will_set_aside(kept_names_, name, hidden);
+    });
     if (!aside) {
       return fail(failure(entry, "cannot replace the existing entry", aside.error().io().os_code));
     }
@@ -539,6 +570,9 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
   if (journal_) {
     if (const int err = free_name(parent, name); err != 0 && err != ENOENT) {
       return fail(failure(entry, "cannot replace the existing entry", err));
+    }
+    if (auto noted = journal_->will_make(kept_names_, name, placed_as); !noted) {
+      return fail(failure(entry, "cannot journal the new file", noted.error().io().os_code));
     }
   }
   if (auto placed = file->commit(); !placed) {
@@ -607,6 +641,18 @@ VoidResult Unpacker::symlink(archive_entry* e, const Parts& parts, const Beneath
 
   const int dir = parent.fd.get();
   const std::string& name = parts.back();
+  if (journal_) {
+    // What stands at the name goes aside before the link's record, so that a start after a
+    // kill undoes the link before it brings that back.
+    if (found_ && !S_ISDIR(found_->st_mode)) {
+      if (const int err = free_name(dir, name); err != 0) {
+        return fail(failure(entry, "cannot replace the existing entry", err));
+      }
+    }
+    if (auto noted = journal_->will_make_link(kept_names_, name, target); !noted) {
+      return fail(failure(entry, "cannot journal the link", noted.error().io().os_code));
+    }
+  }
   if (::symlinkat(target.c_str(), dir, name.c_str()) != 0) {
     if (errno != EEXIST) return fail(failure(entry, "cannot create the link", errno));
     if (const int err = free_name(dir, name); err != 0) {
@@ -665,8 +711,45 @@ VoidResult Unpacker::hard_link(archive_entry* e, int parent, const std::string& 
       ZV_TRY(walk_inside(parts, /*create=*/false, entry, "cannot read the link source"));
   if (walked.last.empty()) return fail(failure(entry, "the link source is a directory"));
   if (walked.at.guarded() || (options_.workspace && is_git_alias(walked.last))) return {};
-  if (::linkat(walked.at.fd.get(), walked.last.c_str(), parent, name.c_str(), 0) != 0) {
-    return fail(failure(entry, "cannot create the hard link", errno));
+  // An existing file or link at the name is replaced as a file entry replaces it, unless it is
+  // the source itself: a name already linked to the source is left as it is, a source that is
+  // the name itself fails.
+  struct stat source_st;
+  if (::fstatat(walked.at.fd.get(), walked.last.c_str(), &source_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(failure(entry, "cannot read the link source", errno));
+  }
+  struct stat at_name;
+  if (::fstatat(parent, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+      at_name.st_dev == source_st.st_dev && at_name.st_ino == source_st.st_ino) {
+    struct stat folder, source_folder;
+    if (walked.last == name && ::fstat(parent, &folder) == 0 &&
+        ::fstat(walked.at.fd.get(), &source_folder) == 0 && folder.st_dev == source_folder.st_dev &&
+        folder.st_ino == source_folder.st_ino) {
+      return fail(failure(entry, "cannot create the hard link", EEXIST));
+    }
+    return {};
+  }
+  if (journal_) {
+    if (found_ && !S_ISDIR(found_->st_mode)) {
+      if (const int err = free_name(parent, name); err != 0) {
+        return fail(failure(entry, "cannot replace the existing entry", err));
+      }
+    }
+    if (auto noted = journal_->will_make(kept_names_, name, source_st); !noted) {
+      return fail(failure(entry, "cannot journal the hard link", noted.error().io().os_code));
+    }
+  }
+  const auto link = [&] {
+    return ::linkat(walked.at.fd.get(), walked.last.c_str(), parent, name.c_str(), 0) == 0;
+  };
+  if (!link()) {
+    if (errno != EEXIST || journal_) {
+      return fail(failure(entry, "cannot create the hard link", errno));
+    }
+    if (const int err = free_name(parent, name); err != 0) {
+      return fail(failure(entry, "cannot replace the existing entry", err));
+    }
+    if (!link()) return fail(failure(entry, "cannot create the hard link", errno));
   }
   made(name);
   return {};
@@ -687,8 +770,18 @@ VoidResult Unpacker::directory(const DeferredDir& dir) {
   struct stat st;
   std::optional<mode_t> had;
   if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (journal_) {
+      if (auto noted = journal_->will_make_folder(kept_names_, dir.parts.back()); !noted) {
+        return fail(failure(dir.entry, "cannot journal the directory", noted.error().io().os_code));
+      }
+    }
     if (::mkdirat(at, name, 0777) == 0) {
-      if (journal_) journal_->made(kept_names_, dir.parts.back(), /*is_folder=*/true);
+      if (journal_) {
+        struct stat made = {};
+        ::fstatat(at, name, &made, AT_SYMLINK_NOFOLLOW);
+        journal_->made_folder(kept_names_, dir.parts.back(), made);
+        ZV_TRY(journal_->written());
+      }
     } else if (errno != EEXIST) {
       return fail(failure(dir.entry, "cannot create the directory", errno));
     }
@@ -700,6 +793,14 @@ VoidResult Unpacker::directory(const DeferredDir& dir) {
   UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(failure(dir.entry, "cannot open the directory", errno));
   if (had && *had != dir.mode && journal_) {
+    struct stat now;
+    if (::fstat(fd.get(), &now) != 0) {
+      return fail(failure(dir.entry, "cannot read the directory", errno));
+    }
+    if (auto noted = journal_->will_change_mode(kept_names_, dir.parts.back(), now, dir.mode);
+        !noted) {
+      return fail(failure(dir.entry, "cannot journal the change", noted.error().io().os_code));
+    }
     journal_->mode_changed(kept_names_, dir.parts.back(), *had);
   }
   if (::fchmod(fd.get(), dir.mode) != 0) {
@@ -774,7 +875,8 @@ Result<CheckedArchive> check_tar_gz(const OpenedArchive& archive,
 }
 
 VoidResult unpack_checked_tar_gz(CheckedArchive archive, const std::filesystem::path& destination,
-                                 const UnpackOptions& options, std::string_view put_back_by) {
+                                 const UnpackOptions& options, std::string_view put_back_by,
+                                 const std::optional<KeptJournal>& kept) {
   BeneathRoot root = ZV_TRY(open_destination(destination, options));
   struct statvfs fs;
   if (::fstatvfs(root.fd(), &fs) == 0 &&
@@ -784,17 +886,27 @@ VoidResult unpack_checked_tar_gz(CheckedArchive archive, const std::filesystem::
   auto reading =
       ZV_TRY(TarGzReading::open(std::move(archive.copy.fd), archive.copy.path, root.path()));
   UnpackJournal journal;
+  if (kept) {
+    journal.attach(ZV_TRY(
+        JournalWriter::create(kept->path, kept->safety_id, kept->safety_tree, kept->appended)));
+  }
   Unpacker unpacker(std::move(root), options, &journal);
   VoidResult unpacked = unpacker.unpack(*reading);
   if (unpacked) {
     journal.settle(unpacker.root());
+    journal.remove_file();
     return {};
   }
-  if (journal.empty()) return unpacked;
+  if (journal.empty()) {
+    journal.remove_file();
+    return unpacked;
+  }
   const ZevirodevError& error = unpacked.error();
   std::string text =
       error.kind() == ZevirodevError::Kind::Io ? error.io().display() : error.display();
-  if (VoidResult put_back = journal.put_back(unpacker.root()); put_back) {
+  VoidResult put_back = journal.put_back(unpacker.root());
+  journal.remove_file();
+  if (put_back) {
     text += "; the workspace was put back as it was before the import";
   } else {
     text += fmt::format("; putting the workspace back failed too ({}): {}",

@@ -27,7 +27,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -92,7 +94,17 @@ Result<CheckedArchive> check_tar_gz(const OpenedArchive& archive,
 // everything the unpack changed (files and links it replaced come back, what it made is
 // removed); the error's text then says so after the failure's own, or, when putting back fails
 // too, says why, followed by `put_back_by` (how the user can put it back).
+// With `kept`, the unpack's steps are also written to a journal file as they are made (see
+// unpack_journal_file.hpp), removed once the workspace is settled or put back: a start after a
+// killed unpack finds it and puts the workspace back (see unpack_recovery.hpp).
+struct KeptJournal {
+  std::filesystem::path path;
+  std::string safety_id;
+  std::string safety_tree;
+  std::function<void()> appended;  // told after each step's record is in the file
+};
 VoidResult unpack_checked_tar_gz(CheckedArchive archive, const std::filesystem::path& destination,
-                                 const UnpackOptions& options, std::string_view put_back_by);
+                                 const UnpackOptions& options, std::string_view put_back_by,
+                                 const std::optional<KeptJournal>& kept = std::nullopt);
 
 }  // namespace zv

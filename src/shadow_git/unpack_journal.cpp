@@ -68,6 +68,11 @@ void UnpackJournal::made(Folder folder, std::string name, bool is_folder) {
 int UnpackJournal::set_aside(int dir, Folder folder, const std::string& name) {
   // The hidden form of every file the engine writes aside, which snapshots skip.
   std::string aside = new_replacement_temporary_name();
+  if (auto noted = will_set_aside(folder, name, aside); !noted) {
+    return noted.error().kind() == ZevirodevError::Kind::Io && noted.error().io().os_code != 0
+               ? noted.error().io().os_code
+               : EIO;
+  }
   if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) != 0) return errno;
   was_set_aside(std::move(folder), name, std::move(aside));
   return 0;
@@ -76,6 +81,124 @@ int UnpackJournal::set_aside(int dir, Folder folder, const std::string& name) {
 void UnpackJournal::was_set_aside(Folder folder, std::string name, std::string aside) {
   steps_.push_back(
       Step{Step::Kind::SetAside, std::move(folder), std::move(name), std::move(aside), 0});
+}
+
+void UnpackJournal::made_folder(Folder folder, std::string name, const struct stat& st) {
+  if (file_ && !unwritten_) {
+    JournalRecord r;
+    r.kind = JournalRecord::Kind::MadeFolder;
+    r.name = name;
+    r.identity = EntryIdentity::of(st);
+    if (auto noted = record(std::move(r), folder); !noted) unwritten_ = std::move(noted).error();
+  }
+  made(std::move(folder), std::move(name), /*is_folder=*/true);
+}
+
+std::uint64_t UnpackJournal::number(const Folder& folder) {
+  if (!folder) return 0;
+  if (const std::uint64_t known = file_->folder_number(folder.get()); known != 0) return known;
+  const std::uint64_t parent = number(folder->parent);
+  return file_->number_folder(folder, parent, folder->name);
+}
+
+VoidResult UnpackJournal::record(JournalRecord record, const Folder& folder) {
+  if (!file_) return {};
+  record.folder = number(folder);
+  return file_->append(record);
+}
+
+VoidResult UnpackJournal::will_make_folder(const Folder& folder, const std::string& name) {
+  if (!file_) return {};
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::MakingFolder;
+  r.name = name;
+  return record(std::move(r), folder);
+}
+
+VoidResult UnpackJournal::will_write_hidden(const Folder& folder, const std::string& hidden) {
+  if (!file_) return {};
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::Writing;
+  r.other = hidden;
+  return record(std::move(r), folder);
+}
+
+VoidResult UnpackJournal::will_replace(const Folder& folder, const std::string& name,
+                                       const std::string& hidden, const struct stat& st) {
+  if (!file_) return {};
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::Replace;
+  r.name = name;
+  r.other = hidden;
+  r.identity = EntryIdentity::of(st);
+  return record(std::move(r), folder);
+}
+
+VoidResult UnpackJournal::will_make(const Folder& folder, const std::string& name,
+                                    const struct stat& st) {
+  if (!file_) return {};
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::Made;
+  r.name = name;
+  r.identity = EntryIdentity::of(st);
+  return record(std::move(r), folder);
+}
+
+VoidResult UnpackJournal::will_make_link(const Folder& folder, const std::string& name,
+                                         const std::string& target) {
+  if (!file_) return {};
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::MadeLink;
+  r.name = name;
+  r.other = target;
+  return record(std::move(r), folder);
+}
+
+VoidResult UnpackJournal::will_set_aside(const Folder& folder, const std::string& name,
+                                         const std::string& aside) {
+  if (!file_) return {};
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::SetAside;
+  r.name = name;
+  r.other = aside;
+  return record(std::move(r), folder);
+}
+
+VoidResult UnpackJournal::will_change_mode(const Folder& folder, const std::string& name,
+                                           const struct stat& st, mode_t mode) {
+  if (!file_) return {};
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::ModeChanged;
+  r.name = name;
+  r.identity = EntryIdentity::of(st);
+  r.old_mode = st.st_mode & 07777;
+  r.new_mode = mode & 07777;
+  return record(std::move(r), folder);
+}
+
+VoidResult UnpackJournal::will_set_times(const Folder& folder, const std::string& name,
+                                         const struct stat& st, const struct timespec& time) {
+  if (!file_) return {};
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::TimesChanged;
+  r.name = name;
+  r.identity = EntryIdentity::of(st);
+  r.identity.mtime_sec = time.tv_sec;
+  r.identity.mtime_nsec = time.tv_nsec;
+  r.old_times[0] = st.st_atim;
+  r.old_times[1] = st.st_mtim;
+  return record(std::move(r), folder);
+}
+
+VoidResult UnpackJournal::written() const {
+  if (unwritten_) return fail(*unwritten_);
+  return {};
+}
+
+void UnpackJournal::remove_file() {
+  if (!file_) return;
+  ::unlink(file_->path().c_str());
+  file_.reset();
 }
 
 void UnpackJournal::mode_changed(Folder folder, std::string name, mode_t mode) {
@@ -89,6 +212,13 @@ void UnpackJournal::times_changed(Folder folder, std::string name,
 }
 
 VoidResult UnpackJournal::put_back(const BeneathRoot& root) {
+  // A kill while putting back leaves names already put back: the next start then knows that an
+  // old entry at a name the unpack made is no change of the user's.
+  if (file_) {
+    JournalRecord r;
+    r.kind = JournalRecord::Kind::PuttingBack;
+    (void)record(std::move(r), nullptr);
+  }
   FolderCache folders(root);
   std::optional<ZevirodevError> first;
   const auto note = [&](ZevirodevError e) {
@@ -129,6 +259,14 @@ VoidResult UnpackJournal::put_back(const BeneathRoot& root) {
 }
 
 void UnpackJournal::settle(const BeneathRoot& root) {
+  // A kill while removing leaves a journal that the next start finishes instead of undoing;
+  // without that record the journal goes first, as undoing part of the removals would lose the
+  // old entries removed and the new ones both.
+  if (file_) {
+    JournalRecord r;
+    r.kind = JournalRecord::Kind::Settling;
+    if (!record(std::move(r), nullptr)) remove_file();
+  }
   std::vector<const Step*> aside;
   for (const Step& step : steps_) {
     if (step.kind == Step::Kind::SetAside) aside.push_back(&step);

@@ -201,20 +201,33 @@ FileReplacement::~FileReplacement() {
   if (!hidden_.empty()) ::unlinkat(dir_, hidden_.c_str(), 0);
 }
 
-Result<FileReplacement> FileReplacement::begin(int dir, std::string name, mode_t mode) {
+Result<FileReplacement> FileReplacement::begin(int dir, std::string name, mode_t mode,
+                                               const HiddenNameNotice& notice) {
   UniqueFd unnamed(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
   if (unnamed) return FileReplacement(dir, std::move(name), std::move(unnamed), {});
   if (!no_unnamed_files(errno)) return fail(last_io_error());
-  return begin_hidden(dir, std::move(name), mode);
+  return begin_hidden(dir, std::move(name), mode, notice);
 }
 
-Result<FileReplacement> FileReplacement::begin_hidden(int dir, std::string name, mode_t mode) {
+Result<FileReplacement> FileReplacement::begin_hidden(int dir, std::string name, mode_t mode,
+                                                      const HiddenNameNotice& notice) {
   UniqueFd file;
-  std::string hidden = ZV_TRY(take_hidden_name([&](const char* candidate) {
-    file.reset(::openat(dir, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  std::optional<ZevirodevError> refused;
+  auto hidden = take_hidden_name([&](const char* candidate) {
+    if (notice) {
+      if (auto told = notice(candidate); !told) {
+        refused = std::move(told).error();
+        errno = EIO;
+        return false;
+      }
+    }
+    file.reset(
+        ::openat(dir, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     return static_cast<bool>(file);
-  }));
-  return FileReplacement(dir, std::move(name), std::move(file), std::move(hidden));
+  });
+  if (refused) return fail(std::move(*refused));
+  if (!hidden) return fail(std::move(hidden).error());
+  return FileReplacement(dir, std::move(name), std::move(file), std::move(*hidden));
 }
 
 Result<FileReplacement::Kept> FileReplacement::keep(const struct stat& old,
@@ -278,7 +291,7 @@ Result<Replaced> FileReplacement::commit(const std::optional<FileIdentity>& expe
   return Replaced::Done;
 }
 
-Result<std::optional<std::string>> FileReplacement::swap_in() {
+Result<std::optional<std::string>> FileReplacement::swap_in(const HiddenNameNotice& before_aside) {
   if (!file_) return fail(ZevirodevError::IoErrno(EBADF));
   if (hidden_.empty()) ZV_TRY(link_hidden());
   if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) == 0) {
@@ -294,9 +307,20 @@ Result<std::optional<std::string>> FileReplacement::swap_in() {
   }
   if (!cannot_swap(errno)) return fail(last_io_error());
   // A file system that cannot swap: the old entry is moved aside first, then the new one in.
-  std::string aside = ZV_TRY(take_hidden_name([&](const char* candidate) {
+  std::optional<ZevirodevError> refused;
+  auto taken = take_hidden_name([&](const char* candidate) {
+    if (before_aside) {
+      if (auto told = before_aside(candidate); !told) {
+        refused = std::move(told).error();
+        errno = EIO;
+        return false;
+      }
+    }
     return ::renameat2(dir_, name_.c_str(), dir_, candidate, RENAME_NOREPLACE) == 0;
-  }));
+  });
+  if (refused) return fail(std::move(*refused));
+  if (!taken) return fail(std::move(taken).error());
+  std::string aside = std::move(*taken);
   if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     ::renameat(dir_, aside.c_str(), dir_, name_.c_str());

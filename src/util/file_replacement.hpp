@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,11 +57,19 @@ enum class Replaced {
 // the name as it was and nothing aside.
 class FileReplacement {
  public:
-  // Creates the file aside, with the permission bits `mode` less the umask.
-  static Result<FileReplacement> begin(int dir, std::string name, mode_t mode = 0666);
+  // Told of a hidden name in the folder before an entry is put under it, so that a caller that
+  // keeps a record of its hidden names (see UnpackJournal) knows where a killed process leaves
+  // one; a failure stops the step before anything is made.
+  using HiddenNameNotice = std::function<VoidResult(const std::string& hidden)>;
+
+  // Creates the file aside, with the permission bits `mode` less the umask; `notice` is told of
+  // the hidden name where the file system has no unnamed files.
+  static Result<FileReplacement> begin(int dir, std::string name, mode_t mode = 0666,
+                                       const HiddenNameNotice& notice = {});
   // The same under a hidden name from the start, for a name that is known to be taken and whose
   // old entry is to be kept (see swap_in): a swap of two names is the cheapest replacement.
-  static Result<FileReplacement> begin_hidden(int dir, std::string name, mode_t mode = 0666);
+  static Result<FileReplacement> begin_hidden(int dir, std::string name, mode_t mode = 0666,
+                                              const HiddenNameNotice& notice = {});
 
   FileReplacement(FileReplacement&& other) noexcept;
   FileReplacement& operator=(FileReplacement&&) = delete;
@@ -70,6 +79,8 @@ class FileReplacement {
 
   // The new file, open for reading and writing at its start.
   int fd() const { return file_.get(); }
+  // The hidden name the new file stands under (empty while it is unnamed).
+  const std::string& hidden_name() const { return hidden_; }
 
   // What keep did.
   struct Kept {
@@ -96,8 +107,9 @@ class FileReplacement {
   Result<Replaced> commit(const std::optional<FileIdentity>& expected = std::nullopt);
   // Puts the new file at the name and keeps what stood there (a file or a link; the caller knows
   // it is no folder) under a hidden name, which is answered and is the caller's from then on;
-  // none when the name had become free.
-  Result<std::optional<std::string>> swap_in();
+  // none when the name had become free. On a file system that cannot swap two names, the old
+  // entry is first renamed to another hidden name, which `before_aside` is told of.
+  Result<std::optional<std::string>> swap_in(const HiddenNameNotice& before_aside = {});
 
  private:
   FileReplacement(int dir, std::string name, UniqueFd file, std::string hidden);

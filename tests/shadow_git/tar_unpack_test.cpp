@@ -1,7 +1,9 @@
 #include "shadow_git/tar_unpack.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,7 +24,9 @@
 #include <vector>
 
 #include "shadow_fixture.hpp"
+#include "shadow_git/unpack_recovery.hpp"
 #include "tar_fixture.hpp"
+#include "util/file_replacement.hpp"
 
 namespace zv {
 namespace {
@@ -99,14 +103,26 @@ class TarUnpackTest : public ::testing::Test {
     }
   }
   // Unpacks `archive()` as an import does: checked first, through a copy in `scratch()`.
-  VoidResult unpack_checked() const {
+  // With `journal`, the steps are journaled there as an import journals them.
+  VoidResult unpack_checked(const std::optional<fs::path>& journal = std::nullopt) const {
+    return unpack_checked_archive(ZV_TRY(check_archive()), journal);
+  }
+  Result<CheckedArchive> check_archive() const {
     fs::create_directories(scratch());
+    const OpenedArchive opened = ZV_TRY(OpenedArchive::open(archive()));
+    return check_tar_gz(opened, ws(), workspace_options(), scratch());
+  }
+  VoidResult unpack_checked_archive(CheckedArchive checked, const std::optional<fs::path>& journal,
+                                    std::function<void()> appended = {}) const {
+    std::optional<KeptJournal> kept;
+    if (journal) kept = KeptJournal{*journal, "snap", "tree", std::move(appended)};
+    return unpack_checked_tar_gz(std::move(checked), ws(), workspace_options(), "by hand", kept);
+  }
+  UnpackOptions workspace_options() const {
     UnpackOptions options;
     options.workspace = true;
     options.data_dir = dir_identity(ws() / ".ostrel");
-    const OpenedArchive opened = ZV_TRY(OpenedArchive::open(archive()));
-    return unpack_checked_tar_gz(ZV_TRY(check_tar_gz(opened, ws(), options, scratch())), ws(),
-                                 options, "by hand");
+    return options;
   }
   fs::path scratch() const { return dir.path() / "scratch"; }
 
@@ -870,5 +886,127 @@ TEST_F(TarUnpackTest, AFileAlreadyInPlaceIsKeptUnlessANewFileWouldDiffer) {
   }
 }
 
+namespace killed_unpack {
+
+// The workspace of the kill test: files the archive replaces (one with a second name, one a link),
+// one it keeps with new times, a folder it gives new bits, and one it does not name.
+void write_workspace(const fs::path& ws) {
+  fs::remove_all(ws);
+  write_file(ws / "notes.txt", "the user's notes\n");
+  write_file(ws / "keep.txt", "kept");
+  write_file(ws / "same.txt", "the same bytes");
+  write_file(ws / "sub/old.txt", "old");
+  ::chmod((ws / "sub").c_str(), 0750);
+  fs::create_symlink("notes.txt", ws / "link");
+  fs::create_hard_link(ws / "keep.txt", ws / "keep-too.txt");
+  write_file(ws / "b.txt", "the user's b");
+  const struct timespec t[2] = {{1600000000, 5}, {1600000000, 5}};
+  for (const char* name : {"notes.txt", "keep.txt", "same.txt", "sub/old.txt", "b.txt"}) {
+    ::utimensat(AT_FDCWD, (ws / name).c_str(), t, 0);
+  }
+}
+
+std::vector<TarEntry> archive() {
+  return {{.name = "notes.txt", .data = "the archive's notes\n", .mode = 0755},
+          {.name = "same.txt", .data = "the same bytes"},
+          {.name = "link", .data = "a file where a link was"},
+          {.name = "keep-too.txt", .data = "replaced"},
+          {.name = "new/deep/er/file.txt", .data = "new"},
+          {.name = "new/other.txt", .data = "other"},
+          {.name = "made-link", .type = '2', .link = "notes.txt"},
+          {.name = "keep.txt", .type = '2', .link = "same.txt"},
+          {.name = "a.txt", .data = "a"},
+          {.name = "b.txt", .type = '1', .link = "a.txt"},
+          {.name = "sub/", .type = '5', .mode = 0700},
+          {.name = "new/", .type = '5', .mode = 0755}};
+}
+
+bool has_hidden_name(const fs::path& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (is_replacement_temporary(e.path().filename().string())) return true;
+  }
+  return false;
+}
+
+}  // namespace killed_unpack
+
+// A hard-link entry frees its name as a file entry does: the archive of a.txt and its second
+// name b.txt imports over a b.txt of the user's, and again over its own, each time one file
+// under two names; a plain unpack takes the name too.
+TEST_F(TarUnpackTest, AHardLinkEntryReplacesWhatStandsAtItsName) {
+  write_file(ws() / "b.txt", "the user's b");
+  testing::write_tar_gz(
+      archive(), {{.name = "a.txt", .data = "a"}, {.name = "b.txt", .type = '1', .link = "a.txt"}});
+  const fs::path journal = dir.path() / "import.journal";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(unpack_checked(journal)) << round;
+    struct stat a, b;
+    ASSERT_EQ(::stat((ws() / "a.txt").c_str(), &a), 0);
+    ASSERT_EQ(::stat((ws() / "b.txt").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino) << round;
+    EXPECT_EQ(read_file(ws() / "b.txt"), "a");
+    EXPECT_FALSE(killed_unpack::has_hidden_name(ws()));
+    EXPECT_FALSE(fs::exists(journal));
+  }
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(
+        unpack({{.name = "a.txt", .data = "a"}, {.name = "b.txt", .type = '1', .link = "a.txt"}}));
+    EXPECT_EQ(fs::hard_link_count(ws() / "a.txt"), 2u);
+  }
+}
+
+// A process killed after any record of its journal (so before that step is made) leaves a
+// workspace that the next start puts back exactly as it was before the unpack: never part old
+// and part new, never a hidden name. The same unpack uninterrupted ends all new with no journal
+// left.
+TEST_F(TarUnpackTest, AKillAtAnyStepIsPutBackByTheNextStart) {
+  testing::write_tar_gz(archive(), killed_unpack::archive());
+  const fs::path journal = dir.path() / "import.journal";
+  killed_unpack::write_workspace(ws());
+  const auto before = everything_below(ws());
+  ASSERT_TRUE(unpack_checked(journal));
+  const auto after = everything_below(ws());
+  ASSERT_NE(before, after);
+  ASSERT_FALSE(fs::exists(journal));
+
+  int kills = 0;
+  bool whole = false;
+  for (int kill_after = 1; kill_after < 1000 && !whole; ++kill_after) {
+    killed_unpack::write_workspace(ws());
+    auto checked = check_archive();
+    ASSERT_TRUE(checked);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int records = 0;
+      const auto kill_there = [&records, kill_after] {
+        if (++records == kill_after) ::raise(SIGKILL);
+      };
+      ::_exit(unpack_checked_archive(std::move(*checked), journal, kill_there) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << kill_after;
+      EXPECT_EQ(everything_below(ws()), after) << kill_after;
+      whole = true;
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill_after;
+    ++kills;
+    const auto recovered = put_back_killed_unpack(journal, ws());
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    const bool settled = *recovered && (*recovered)->finished;
+    EXPECT_EQ(everything_below(ws()), settled ? after : before) << kill_after;
+    EXPECT_FALSE(killed_unpack::has_hidden_name(ws())) << kill_after;
+    if (*recovered) {
+      EXPECT_EQ((*recovered)->left, std::vector<std::string>{}) << kill_after;
+      EXPECT_EQ((*recovered)->failure, std::nullopt) << kill_after;
+    }
+    EXPECT_FALSE(fs::exists(journal));
+  }
+  EXPECT_TRUE(whole);
+  EXPECT_GT(kills, 20);
+}
 }  // namespace
 }  // namespace zv

@@ -1,16 +1,25 @@
 #include "shadow_git/unpack_journal.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "process/unique_fd.hpp"
 #include "shadow_fixture.hpp"
 #include "shadow_git/beneath_walk.hpp"
+#include "shadow_git/unpack_journal_file.hpp"
+#include "shadow_git/unpack_recovery.hpp"
+#include "util/file_replacement.hpp"
 
 namespace zv {
 namespace {
@@ -51,6 +60,315 @@ TEST(UnpackJournal, PuttingBackGoesOnPastAStepThatFails) {
   EXPECT_FALSE(fs::exists(root_path / "made/new.txt"));
   EXPECT_TRUE(fs::exists(root_path / "made/someone-else.txt"));
   EXPECT_TRUE(journal.empty());
+}
+
+// The immutable flag on a folder while it lives (root may write anywhere else): nothing in it
+// can be removed.
+class JournalTestImmutable {
+ public:
+  explicit JournalTestImmutable(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    set_ = fd_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~JournalTestImmutable() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags);
+    }
+  }
+  bool set() const { return set_; }
+
+ private:
+  UniqueFd fd_;
+  bool set_ = false;
+};
+
+struct stat journal_test_stat(const fs::path& path) {
+  struct stat st = {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+std::vector<std::string> hidden_names_below(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (is_replacement_temporary(e.path().filename().string())) found.push_back(e.path());
+  }
+  return found;
+}
+
+// Every kind of step goes to the file and comes back with its folder's names (any bytes but
+// "/"), its names and its numbers; a last record cut anywhere, or with a damaged byte, counts
+// as absent, and a file cut inside its header holds no journal.
+TEST(UnpackJournalFile, StepsAreReadBackAndATornLastRecordIsAbsent) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "import.journal";
+  write_file(dir.path() / "probe", "x");
+  struct stat st = journal_test_stat(dir.path() / "probe");
+  st.st_mtim = {1234, 5678};
+  const std::string odd = std::string("line\nbreak \xff\xfe", 13);
+  const auto deep = journal_folder({"a", odd, "c"});
+  {
+    UnpackJournal journal;
+    journal.attach(*JournalWriter::create(path, "snap-1", "tree-1"));
+    ASSERT_TRUE(journal.will_write_hidden(deep, ".ostrel-0123456789abcdef.tmp"));
+    ASSERT_TRUE(journal.will_replace(deep, odd, ".ostrel-0123456789abcdef.tmp", st));
+    ASSERT_TRUE(journal.will_make(journal_folder({"a"}), "made.txt", st));
+    ASSERT_TRUE(journal.will_make_link(nullptr, "link", "../target"));
+    ASSERT_TRUE(journal.will_set_aside(deep, "old", ".ostrel-fedcba9876543210.tmp"));
+    ASSERT_TRUE(journal.will_make_folder(journal_folder({"a"}), "sub"));
+    journal.made_folder(journal_folder({"a"}), "sub", st);
+    ASSERT_TRUE(journal.written());
+    ASSERT_TRUE(journal.will_change_mode(nullptr, "dir", st, 0700));
+    ASSERT_TRUE(journal.will_set_times(deep, "kept.txt", st, {99, 0}));
+  }
+  const auto read = read_journal(path);
+  ASSERT_TRUE(read && *read);
+  const ReadJournal& journal = **read;
+  EXPECT_EQ(journal.safety_id, "snap-1");
+  EXPECT_EQ(journal.safety_tree, "tree-1");
+  using Kind = JournalRecord::Kind;
+  ASSERT_EQ(journal.steps.size(), 9u);
+  const std::vector<Kind> kinds = {Kind::Writing,    Kind::Replace,     Kind::Made,
+                                   Kind::MadeLink,   Kind::SetAside,    Kind::MakingFolder,
+                                   Kind::MadeFolder, Kind::ModeChanged, Kind::TimesChanged};
+  for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(journal.steps[i].kind, kinds[i]) << i;
+  const JournalRecord& replace = journal.steps[1];
+  EXPECT_EQ(journal.names_of(replace.folder), (std::vector<std::string>{"a", odd, "c"}));
+  EXPECT_EQ(replace.name, odd);
+  EXPECT_EQ(replace.other, ".ostrel-0123456789abcdef.tmp");
+  EXPECT_EQ(replace.identity, EntryIdentity::of(st));
+  EXPECT_EQ(replace.identity.mtime_nsec, 5678);
+  EXPECT_EQ(journal.names_of(journal.steps[2].folder), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(journal.names_of(journal.steps[3].folder), std::vector<std::string>{});
+  EXPECT_EQ(journal.steps[3].other, "../target");
+  EXPECT_EQ(journal.steps[7].old_mode, st.st_mode & 07777);
+  EXPECT_EQ(journal.steps[7].new_mode, 0700u);
+  EXPECT_EQ(journal.steps[8].identity.mtime_sec, 99);
+  EXPECT_EQ(journal.steps[8].old_times[1].tv_nsec, 5678);
+
+  // The records by their length prefixes (the file ends in zeros after them), and where the
+  // last one starts.
+  const std::string file = read_file(path);
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at + 8 <= file.size();) {
+    const std::size_t length =
+        static_cast<unsigned char>(file[at]) | static_cast<unsigned char>(file[at + 1]) << 8 |
+        static_cast<unsigned char>(file[at + 2]) << 16 |
+        static_cast<std::size_t>(static_cast<unsigned char>(file[at + 3])) << 24;
+    if (length == 0) break;
+    starts.push_back(at);
+    at += 8 + length;
+  }
+  ASSERT_GE(starts.size(), 10u);  // the header, the steps and the Folder records with them
+  const std::size_t last_start = starts.back();
+  const std::size_t end = [&] {
+    std::size_t at = last_start;
+    const std::size_t length =
+        static_cast<unsigned char>(file[at]) | static_cast<unsigned char>(file[at + 1]) << 8;
+    return at + 8 + length;
+  }();
+  const std::string whole = file.substr(0, end);
+  const auto steps_when = [&](const std::string& bytes) -> long {
+    write_file(dir.path() / "torn", bytes);
+    const auto torn = read_journal(dir.path() / "torn");
+    if (!torn) return -2;
+    return *torn ? static_cast<long>((*torn)->steps.size()) : -1;
+  };
+  EXPECT_EQ(steps_when(whole), 9);
+  EXPECT_EQ(steps_when(whole + std::string(4096, '\0')), 9);
+  for (std::size_t cut = last_start; cut < whole.size(); ++cut) {
+    EXPECT_EQ(steps_when(whole.substr(0, cut)), 8) << cut;
+    // A copy cut short in the zeros after the records: whole where only zeros were missing.
+    const bool only_zeros_cut = whole.find_first_not_of('\0', cut) == std::string::npos;
+    EXPECT_EQ(steps_when(whole.substr(0, cut) + std::string(100, '\0')), only_zeros_cut ? 9 : 8)
+        << cut;
+  }
+  for (std::size_t at = last_start; at < whole.size(); at += 7) {
+    std::string damaged = whole;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+    EXPECT_EQ(steps_when(damaged), 8) << at;
+  }
+  EXPECT_EQ(steps_when(whole.substr(0, 20)), -1);
+  EXPECT_EQ(steps_when(""), -1);
+}
+
+// What a killed unpack left, as it would leave it: the steps done and journaled one by one, the
+// last (c.txt) cut while its new file was being written.
+class KilledUnpackFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(ws() / "a.txt", "old a");
+    write_file(ws() / "b.txt", "old b");
+    write_file(ws() / "c.txt", "old c");
+    write_file(ws() / "same.txt", "same");
+    ::utimensat(AT_FDCWD, (ws() / "same.txt").c_str(), kOldTimes, 0);
+    fs::create_directory(ws() / "kept");
+    ::chmod((ws() / "kept").c_str(), 0755);
+    before_same_ = journal_test_stat(ws() / "same.txt");
+    root_.emplace(*BeneathRoot::open(ws().string(), {}));
+    journal_.attach(*JournalWriter::create(journal_path(), "snap-safe", "tree-safe"));
+  }
+
+  fs::path ws() const { return dir_.path() / "w"; }
+  fs::path journal_path() const { return dir_.path() / "import.journal"; }
+  int top() const { return root_->fd(); }
+
+  // A new file under a hidden name, as the unpack writes it; its status.
+  struct stat write_hidden(const UnpackJournal::Folder& folder, int dir, const std::string& hidden,
+                           const std::string& bytes) {
+    EXPECT_TRUE(journal_.will_write_hidden(folder, hidden));
+    UniqueFd fd(::openat(dir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    EXPECT_TRUE(write_all(fd.get(), bytes));
+    ::futimens(fd.get(), kHeaderTimes);
+    struct stat st;
+    ::fstat(fd.get(), &st);
+    return st;
+  }
+  // A file of the archive put over an existing one: written aside, then swapped.
+  void replace(const std::string& name, const std::string& bytes) {
+    const std::string hidden = new_replacement_temporary_name();
+    const struct stat st = write_hidden(nullptr, top(), hidden, bytes);
+    ASSERT_TRUE(journal_.will_replace(nullptr, name, hidden, st));
+    ASSERT_EQ(::renameat2(top(), hidden.c_str(), top(), name.c_str(), RENAME_EXCHANGE), 0);
+  }
+  // A file of the archive at a free name.
+  void make(const UnpackJournal::Folder& folder, int dir, const std::string& name,
+            const std::string& bytes) {
+    const std::string hidden = new_replacement_temporary_name();
+    const struct stat st = write_hidden(folder, dir, hidden, bytes);
+    ASSERT_TRUE(journal_.will_make(folder, name, st));
+    ASSERT_EQ(::renameat2(dir, hidden.c_str(), dir, name.c_str(), RENAME_NOREPLACE), 0);
+  }
+  // The unpack up to the kill.
+  void unpack_until_killed() {
+    replace("a.txt", "new a");
+    replace("b.txt", "new b");
+    ASSERT_TRUE(journal_.will_make_folder(nullptr, "new"));
+    ASSERT_EQ(::mkdirat(top(), "new", 0777), 0);
+    journal_.made_folder(nullptr, "new", journal_test_stat(ws() / "new"));
+    UniqueFd made(::openat(top(), "new", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    make(UnpackJournal::child(nullptr, "new"), made.get(), "n.txt", "new n");
+    make(nullptr, top(), "edited.txt", "the archive's");
+    ASSERT_TRUE(journal_.will_change_mode(nullptr, "kept", journal_test_stat(ws() / "kept"), 0700));
+    ::chmod((ws() / "kept").c_str(), 0700);
+    ASSERT_TRUE(journal_.will_set_times(nullptr, "same.txt", before_same_, kHeaderTimes[1]));
+    ::utimensat(top(), "same.txt", kHeaderTimes, 0);
+    write_hidden(nullptr, top(), new_replacement_temporary_name(), "new c, cut sh");
+  }
+
+  static constexpr struct timespec kOldTimes[2] = {{1500000000, 1}, {1500000000, 1}};
+  static constexpr struct timespec kHeaderTimes[2] = {{1000, 0}, {1000, 0}};
+  testing::TempDir dir_;
+  struct stat before_same_ = {};
+  std::optional<BeneathRoot> root_;
+  UnpackJournal journal_;
+};
+
+// Unchanged since the kill, the workspace comes back whole: the old files at their names, what
+// the unpack made gone (the part-written file too), the folder's bits and the kept file's times
+// as they were, no hidden name left, and the journal gone.
+TEST_F(KilledUnpackFixture, TheStartPutsBackEveryStep) {
+  unpack_until_killed();
+  const auto recovered = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(recovered && *recovered);
+  const UnpackRecovery& r = **recovered;
+  EXPECT_FALSE(r.finished);
+  EXPECT_EQ(r.safety_id, "snap-safe");
+  EXPECT_EQ(read_file(ws() / "a.txt"), "old a");
+  EXPECT_EQ(read_file(ws() / "b.txt"), "old b");
+  EXPECT_EQ(read_file(ws() / "c.txt"), "old c");
+  EXPECT_FALSE(fs::exists(ws() / "new"));
+  EXPECT_FALSE(fs::exists(ws() / "edited.txt"));
+  EXPECT_EQ(journal_test_stat(ws() / "kept").st_mode & 07777, 0755u);
+  EXPECT_EQ(journal_test_stat(ws() / "same.txt").st_mtim.tv_sec, kOldTimes[1].tv_sec);
+  EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(journal_path()));
+  EXPECT_EQ(recovery_message(r),
+            "An import stopped by the end of the engine was put back (safety snapshot snap-safe, "
+            "tree tree-safe): 4 entries it had made removed, 2 entries it had set aside put back, "
+            "2 folder modes and file times set back");
+  // Nothing is left to do at the next start.
+  const auto again = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+// Edited between the kill and the start: a file the unpack made and the user changed is left;
+// a name whose new file the user replaced keeps the user's file, and the old one it had set aside
+// comes back beside it under a visible name; a folder with the user's file in it stays; the
+// folder's bits and the kept file's times the user changed again stay. Each is named.
+TEST_F(KilledUnpackFixture, TheStartLeavesWhatWasChangedSinceTheKillAndNamesIt) {
+  unpack_until_killed();
+  write_file(ws() / "edited.txt", "the user's");
+  fs::remove(ws() / "b.txt");
+  write_file(ws() / "b.txt", "the user's b");
+  write_file(ws() / "new/mine.txt", "the user's");
+  ::chmod((ws() / "kept").c_str(), 0750);
+  const struct timespec touched[2] = {{1700000000, 0}, {1700000000, 0}};
+  ::utimensat(AT_FDCWD, (ws() / "same.txt").c_str(), touched, 0);
+
+  const auto recovered = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(recovered && *recovered);
+  const UnpackRecovery& r = **recovered;
+  EXPECT_EQ(read_file(ws() / "a.txt"), "old a");
+  EXPECT_EQ(read_file(ws() / "b.txt"), "the user's b");
+  EXPECT_EQ(read_file(ws() / "b.txt.before-import"), "old b");
+  EXPECT_EQ(read_file(ws() / "c.txt"), "old c");
+  EXPECT_EQ(read_file(ws() / "edited.txt"), "the user's");
+  EXPECT_EQ(read_file(ws() / "new/mine.txt"), "the user's");
+  EXPECT_FALSE(fs::exists(ws() / "new/n.txt"));
+  EXPECT_EQ(journal_test_stat(ws() / "kept").st_mode & 07777, 0750u);
+  EXPECT_EQ(journal_test_stat(ws() / "same.txt").st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
+  EXPECT_EQ(recovery_message(r),
+            "An import stopped by the end of the engine was put back (safety snapshot snap-safe, "
+            "tree tree-safe): 2 entries it had made removed, 1 entries it had set aside put back, "
+            "0 folder modes and file times set back; left as found, changed since the import: "
+            "same.txt, kept/, edited.txt, new/, b.txt; old entries kept beside a name taken "
+            "since: b.txt (its old entry: b.txt.before-import)");
+}
+
+// Killed while it removed what it had set aside, after every entry was written: the start
+// finishes it, the new files staying and the old ones going.
+TEST_F(KilledUnpackFixture, AStartAfterAKillWhileSettlingFinishesTheUnpack) {
+  replace("a.txt", "new a");
+  replace("b.txt", "new b");
+  journal_.settle(*root_);  // writes its record; this journal holds no step to remove in memory
+  const auto recovered = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(recovered && *recovered);
+  EXPECT_TRUE((*recovered)->finished);
+  EXPECT_EQ((*recovered)->removed, 2u);
+  EXPECT_EQ(read_file(ws() / "a.txt"), "new a");
+  EXPECT_EQ(read_file(ws() / "b.txt"), "new b");
+  EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(journal_path()));
+}
+
+// A step that cannot be undone (a folder made read-only meanwhile) is named with the safety
+// snapshot's tree for restore_snapshot; the others are still undone.
+TEST_F(KilledUnpackFixture, AFailedPutBackGivesTheSafetySnapshotsTree) {
+  unpack_until_killed();
+  ASSERT_TRUE(journal_.will_make_folder(nullptr, "ro"));
+  ASSERT_EQ(::mkdirat(top(), "ro", 0777), 0);
+  journal_.made_folder(nullptr, "ro", journal_test_stat(ws() / "ro"));
+  UniqueFd ro(::openat(top(), "ro", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  make(UnpackJournal::child(nullptr, "ro"), ro.get(), "f.txt", "new f");
+  const JournalTestImmutable immutable(ws() / "ro");
+  if (!immutable.set()) GTEST_SKIP() << "the file system takes no immutable flag";
+  const auto recovered = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(recovered && *recovered);
+  EXPECT_EQ(read_file(ws() / "a.txt"), "old a");
+  const std::string message = recovery_message(**recovered);
+  EXPECT_NE(message.find("; putting the workspace back failed (ro/f.txt: "), std::string::npos)
+      << message;
+  EXPECT_TRUE(message.ends_with(
+      "restore_snapshot with the tree_hash tree-safe of the safety snapshot snap-safe puts it "
+      "back"))
+      << message;
 }
 
 }  // namespace
