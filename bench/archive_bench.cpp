@@ -159,6 +159,22 @@ struct DomainBench {
       std::ofstream(dir / ("f" + std::to_string(i))) << content;
     }
   }
+  // An archive of the workspace's file names holding other bytes (as write_files gives them
+  // for `seed`), written here rather than by the engine, so the repository holds none of them.
+  zv::VoidResult archive_of_new_files(const fs::path& path, std::int64_t files, std::int64_t bytes,
+                                      unsigned seed) const {
+    auto out = ZV_TRY(zv::GzipFileWriter::create(path));
+    std::string content(static_cast<std::size_t>(bytes), 'x');
+    for (std::int64_t i = 0; i < files; ++i) {
+      for (auto& c : content) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+      const std::string name = "d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+      ZV_TRY(out->write(zv::tar_entry_headers(name, content.size())));
+      ZV_TRY(out->write(content));
+      ZV_TRY(out->write_zeros(zv::tar_padding_for(content.size())));
+    }
+    ZV_TRY(out->write_zeros(1024));
+    return out->finish();
+  }
   zv::VoidResult set_up(std::int64_t files, std::int64_t bytes) {
     const fs::path ws = root / "ws";
     const fs::path data = data_dir();
@@ -181,9 +197,12 @@ struct DomainBench {
 // snapshot after it), beside `tar -xzf` of the same archive over a copy of the same files and
 // `git add -A && git write-tree` there (warm index), round by round. With `changed` 0 the archive
 // is of the workspace's own files, which the unpack finds already in place; with 1 two archives
-// whose every file differs are imported in turn, so every round replaces every file.
+// whose every file differs are imported in turn, so every round replaces every file; with 2 every
+// round imports an archive (made outside the engine) of bytes the repository has never held, so
+// every file is replaced and every blob is a new object on both sides.
 void BM_ImportSnapshotArchive(benchmark::State& state) {
   const bool changed = state.range(2) != 0;
+  const bool new_objects = state.range(2) == 2;
   DomainBench bench(state.range(0), state.range(1));
   std::vector<std::string> archives;
   const auto archive_workspace = [&] {
@@ -195,9 +214,20 @@ void BM_ImportSnapshotArchive(benchmark::State& state) {
     if (!written && bench.error.empty()) bench.error = written.error().display();
   };
   if (bench.error.empty()) archive_workspace();
-  if (bench.error.empty() && changed) {
+  if (bench.error.empty() && changed && !new_objects) {
     bench.write_files(state.range(0), state.range(1), 2);
     archive_workspace();
+  }
+  // One archive per round after the one of the workspace's own files, which starts both sides.
+  for (std::int64_t round = 0; new_objects && bench.error.empty() && round < state.max_iterations;
+       ++round) {
+    const fs::path path = bench.root / ("new-" + std::to_string(round) + ".tar.gz");
+    if (auto made = bench.archive_of_new_files(path, state.range(0), state.range(1),
+                                               static_cast<unsigned>(round + 3));
+        !made) {
+      bench.error = made.error().display();
+    }
+    archives.insert(archives.end() - 1, path.string());
   }
   const fs::path tar_ws = bench.root / "tar-ws";
   const auto extract = [&](const std::string& archive) {
@@ -246,10 +276,14 @@ void BM_ImportSnapshotArchive(benchmark::State& state) {
 // 10,000 files of 1 KiB, engine_per_tar_git on a quiet 16-core machine: the workspace's own files
 // 0.55-0.60 pinned to two cores (taskset -c 0,1), 0.41 free; every file changed 1.08-1.20 pinned,
 // 0.91 free. Before files already in place were kept and a replaced one was swapped in, the
-// first case replaced every file and gave 1.2-1.3 pinned.
+// first case replaced every file and gave 1.2-1.3 pinned. Every file new to the repository (2):
+// 0.67-0.71 pinned (taskset -c 10,11 on a shared machine), 0.73-0.78 while each new object cost a
+// scan of the pack folder; the other two cases, whose objects are all stored already, unchanged
+// by that (0.70-0.75 and 1.2-1.36 there).
 BENCHMARK(BM_ImportSnapshotArchive)
     ->Args({10'000, 1024, 0})
     ->Args({10'000, 1024, 1})
+    ->Args({10'000, 1024, 2})
     ->Iterations(7)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "shadow_git/object_writer.hpp"
 #include "util/bounded_channel.hpp"
 
 namespace zv::git {
@@ -105,17 +106,10 @@ BlobStream::BlobStream(git_odb_stream* stream, bool hashed, OdbPtr own_odb)
     : stream_(stream), hashed_(hashed), own_odb_(std::move(own_odb)) {}
 
 Result<BlobStream> BlobStream::hashing_and_storing(git_odb* odb, std::uint64_t size) {
-  // The backend's own stream, as store_hashed_blob takes the backend's own write, with the hash
-  // made beside it: the object database's stream would hash every byte on this thread before
-  // passing it on to be compressed.
-  const std::size_t count = git_odb_num_backends(odb);
-  for (std::size_t i = 0; i < count; ++i) {
-    git_odb_backend* backend = nullptr;
-    if (git_odb_get_backend(&backend, odb, i) < 0 || backend->writestream == nullptr) continue;
-    git_odb_stream* stream = nullptr;
-    const int rc = backend->writestream(&stream, backend, size, GIT_OBJECT_BLOB);
-    if (rc == GIT_PASSTHROUGH) continue;
-    ZV_TRY(check(rc));
+  // The loose-object writer's own stream, with the hash made beside it: the object database's
+  // stream would hash every byte on this thread before passing it on to be compressed, and look
+  // the object up again (a scan of the pack folder) before storing it.
+  if (git_odb_stream* stream = ZV_TRY(open_loose_stream(odb, size, GIT_OBJECT_BLOB))) {
     BlobStream stored(stream, false, nullptr);
     stored.side_ = std::make_unique<SideHash>(ZV_TRY(hashing(size)));
     return stored;

@@ -49,14 +49,7 @@ std::string to_hex(const git_oid& oid);
 // zeros. Anything else is InvalidOperation "Invalid OID: <text>".
 Result<git_oid> parse_tree_id(std::string_view text);
 
-// Writes `bytes` as a blob unless the object database already holds it; returns its id.
-Result<git_oid> write_blob_if_missing(git_repository* repo, std::string_view bytes);
-
 // The blob id of `bytes` (no repository needed, safe on any thread).
 git_oid hash_blob(std::string_view bytes);
-
-// Stores the blob `bytes` whose id `id` was computed from them already, unless the object
-// database holds it: the object is not hashed a second time.
-VoidResult store_hashed_blob(git_odb* odb, const git_oid& id, std::string_view bytes);
 
 }  // namespace zv::git

@@ -7,6 +7,7 @@
 
 #include "shadow_git/git_handles.hpp"
 #include "shadow_git/git_process.hpp"
+#include "shadow_git/object_writer.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "shadow_git/object_writer.hpp"
 #include "shadow_git/stat_cache.hpp"
 
 namespace zv {
@@ -32,6 +33,16 @@ Result<ShadowRepository> ShadowRepository::init(const std::filesystem::path& pat
   auto shared = std::make_shared<Locked>();
   shared->repo = std::move(repo);
   return ShadowRepository(path, std::move(ref_ops), std::move(shared));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ShadowRepository::import_bundle(
+    const std::string& bundle_path) const {
+  auto imported = ref_ops_.import_bundle(bundle_path);
+  // Also after a failure: the pack may be in place even when a reference was not made. Where
+  // the pack folder cannot be read now, the only cost is that objects of the bundle a later
+  // snapshot meets are written loose once more (every read still looks for new packs).
+  (void)with_repo_mut([](git_repository* repo) { return git::take_in_new_packs(repo); });
+  return imported;
 }
 
 std::shared_ptr<StatCache> ShadowRepository::stat_cache(

@@ -65,10 +65,10 @@ class ShadowRepository {
                            const std::vector<std::string>& basis_refs) const {
     return ref_ops_.export_bundle(output_path, refs, basis_refs);
   }
+  // The git program unpacks the bundle into a pack of its own, which the objects' side is then
+  // made to know (it does not look for new packs when it writes: see object_writer.hpp).
   Result<std::vector<std::pair<std::string, std::string>>> import_bundle(
-      const std::string& bundle_path) const {
-    return ref_ops_.import_bundle(bundle_path);
-  }
+      const std::string& bundle_path) const;
   Result<std::optional<std::string>> find_latest_commit_for_ref(const std::string& name) const {
     return ref_ops_.find_latest_commit_for_ref(name);
   }

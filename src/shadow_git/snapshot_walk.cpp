@@ -13,6 +13,7 @@
 #include "shadow_git/blob_write_queue.hpp"
 #include "shadow_git/git_handles.hpp"
 #include "shadow_git/large_file_blob.hpp"
+#include "shadow_git/object_writer.hpp"
 #include "shadow_git/tree_builder.hpp"
 #include "shadow_git/walk_pool.hpp"
 
@@ -179,7 +180,7 @@ class FolderLister {
       struct stat st;
       if (::fstat(fd.get(), &st) != 0) return;
       hashed = hash_file_blob(fd.get(), static_cast<std::uint64_t>(st.st_size));
-      if (hashed && git_odb_exists(odb_, &*hashed) == 1) {
+      if (hashed && git::holds_object(odb_, *hashed)) {
         item.blob = hashed;
         keep_entry(fd.get(), listed, stamp, *hashed, made);
         return;

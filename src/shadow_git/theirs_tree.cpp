@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shadow_git/git_handles.hpp"
+#include "shadow_git/object_writer.hpp"
 #include "shadow_git/snapshot_diff.hpp"
 #include "shadow_git/tree_builder.hpp"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shadow_git/git_handles.hpp"
+#include "shadow_git/object_writer.hpp"
 #include "shadow_git/tree_names.hpp"
 #include "util/utf8.hpp"
 
@@ -74,17 +75,16 @@ VoidResult TreeObjectWriter::add(std::string_view name, const git_oid& id, git_f
 }
 
 Result<git_oid> TreeObjectWriter::write() {
-  git_oid tree;
   if (library_) {
+    git_oid tree;
     ZV_TRY(git::check(git_treebuilder_write(&tree, library_.get())));
     return tree;
   }
   const std::string bytes = object_bytes();
   git_odb* raw_odb = nullptr;
   ZV_TRY(git::check(git_repository_odb(&raw_odb, repo_)));
-  git::OdbPtr odb(raw_odb);
-  ZV_TRY(git::check(git_odb_write(&tree, odb.get(), bytes.data(), bytes.size(), GIT_OBJECT_TREE)));
-  return tree;
+  const git::OdbPtr odb(raw_odb);
+  return git::write_object(odb.get(), bytes, GIT_OBJECT_TREE);
 }
 
 std::optional<git_oid> TreeObjectWriter::id_without_writing() {

@@ -9,6 +9,7 @@
 
 #include "shadow_fixture.hpp"
 #include "shadow_git/git_handles.hpp"
+#include "shadow_git/object_writer.hpp"
 
 namespace zv {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "shadow_fixture.hpp"
 #include "shadow_git/git_handles.hpp"
+#include "shadow_git/object_writer.hpp"
 #include "shadow_git/portable_change_set.hpp"
 #include "shadow_git/snapshot_diff.hpp"
 #include "shadow_git/tree_builder.hpp"

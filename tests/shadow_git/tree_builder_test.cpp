@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "shadow_fixture.hpp"
-#include "support/empty_tree.hpp"
+#include "shadow_git/object_writer.hpp"
 #include "shadow_git/shadow_repository.hpp"
+#include "support/empty_tree.hpp"
 
 namespace zv {
 namespace {
