@@ -3,10 +3,12 @@
 // the engine's `restore_snapshot` (the timeline method: the restore and the tree it leaves) or
 // `checkoutSnapshot` (strategy revert), against `git read-tree -m -u` from the index of the tree
 // before. Each runs in the engine that took the snapshots and, as after a restart, in an engine
-// made afresh on the same data directory before every round (untimed), whose stat cache holds
-// nothing. After every round both work trees are walked afresh, untimed, and must hold the
-// target tree, and the engine must have replaced exactly the files that differ (1,000: counted
-// by inode). Reports the medians of both sides and engine / git; iteration time is the engine's.
+// made afresh on the same data directory before every round (untimed), which loads the stat cache
+// the one before saved at its stop, as the engine does (the save's and the load's times are the
+// counters `save_ms` and `load_ms`). After every round both work trees are walked afresh,
+// untimed, and must hold the target tree, and the engine must have replaced exactly the files
+// that differ (1,000: counted by inode). Reports the medians of both sides and engine / git;
+// iteration time is the engine's.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "config.hpp"
 #include "domains/snapshot_domain.hpp"
 #include "git_side_by_side.hpp"
 #include "rpc/methods/timeline_methods.hpp"
@@ -118,14 +121,24 @@ struct Sides {
                    std::make_shared<zv::TraceRecorder>(db, "env-bench"), data() / "archives",
                    "ostrel-narrative@localhost", data());
   }
-  // What an engine started anew has: its own handle on the same shadow repository, so a stat
-  // cache that remembers nothing.
-  void restart_engine() {
+  // A clean stop and a new start, as the engine makes them: the stat cache saved to the data
+  // directory, then a new handle on the same shadow repository whose empty stat cache loads it.
+  // The seconds the save and the load took.
+  std::pair<double, double> restart_engine() {
     domain.reset();
+    zv::Config config;
+    config.data_dir = data();
+    const auto stop = std::chrono::steady_clock::now();
+    (void)manager->save_stat_cache(config.stat_cache_path());
+    const std::chrono::duration<double> saving = std::chrono::steady_clock::now() - stop;
     auto repo = zv::ShadowRepository::init(data() / "shadow");
     shadow = std::make_shared<zv::ShadowRepository>(*repo);
     manager = std::make_shared<zv::SnapshotManager>(*repo, engine_ws(), data());
+    const auto start = std::chrono::steady_clock::now();
+    manager->load_stat_cache(config.stat_cache_path());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     make_domain();
+    return {saving.count(), took.count()};
   }
   // The inode of every file of the engine's work tree, by path.
   std::unordered_map<std::string, ino_t> inodes() const {
@@ -176,7 +189,11 @@ void run_rounds(benchmark::State& state, Sides& sides, Engine which,
   int target = 1;
   for (auto _ : state) {
     // Untimed: the iteration time is the engine's restore alone.
-    if (which == Engine::Restarted) sides.restart_engine();
+    if (which == Engine::Restarted) {
+      const auto [save_s, load_s] = sides.restart_engine();
+      state.counters["save_ms"] = save_s * 1000;
+      state.counters["load_ms"] = load_s * 1000;
+    }
     const auto before = sides.inodes();
     std::string reported;
     bool git_ok = false;

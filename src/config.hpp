@@ -35,6 +35,8 @@ struct Config {
   std::filesystem::path shadow_path() const { return data_dir / "shadow"; }
   std::filesystem::path shadow_git_path() const { return shadow_path(); }
   std::filesystem::path archives_path() const { return data_dir / "archives"; }
+  // What snapshots remember of the workspace's files, kept from one engine to the next.
+  std::filesystem::path stat_cache_path() const { return data_dir / "stat-cache"; }
 
   // Creates data_dir (mode 0700 when it is made here), then shadow/, then archives/ (each with
   // its parents, mode 0777 before the umask); the first failure is returned and the remaining

@@ -61,6 +61,9 @@ Result<Engine> EngineBuilder::build() && {
   // 5. The snapshot manager, on a copy of the repository handle.
   auto snapshot_manager =
       std::make_shared<SnapshotManager>(shadow, config.workspace, config.data_dir);
+  //    With what the engine before this one saved of its stat cache, so that the first
+  //    snapshot or restore need not read every file.
+  snapshot_manager->load_stat_cache(config.stat_cache_path());
   // 6. The mutation slot.
   std::shared_ptr<MutationSlot> mutation_slot = slot::create_shared_slot(config.max_slot_ms);
   // 7. The mutation window manager.
@@ -124,6 +127,7 @@ Result<Engine> EngineBuilder::build() && {
   engine.pty_manager_ = std::move(pty_manager);
   engine.mutation_slot_ = std::move(mutation_slot);
   engine.execution_queue_ = std::move(execution_queue);
+  engine.snapshot_manager_ = std::move(snapshot_manager);
   engine.data_dir_lock_ = std::move(data_dir_lock);
   return engine;
 }
@@ -138,6 +142,7 @@ void Engine::release() {
   execution_queue_.reset();
   notification_tx_.reset();
   pty_event_rx_.reset();
+  snapshot_manager_.reset();
 }
 
 VoidResult Engine::run() && {
@@ -151,6 +156,13 @@ VoidResult Engine::run() && {
     std::thread(forward_pty_events, std::move(events), notification_tx_).detach();
   }
   VoidResult outcome = server_->run();
+  // A clean stop: the next engine starts from what this one's stat cache trusts. A killed
+  // engine leaves the file of an earlier stop, whose entries are as sound (only fewer).
+  if (auto saved = snapshot_manager_ ? snapshot_manager_->save_stat_cache(config_.stat_cache_path())
+                                     : VoidResult{};
+      !saved) {
+    logging::warn(kLogTarget, "Could not save the stat cache: " + saved.error().display());
+  }
   release();
   return outcome;
 }

@@ -18,6 +18,7 @@ class AsyncDb;
 class PtyManager;
 class MutationSlot;
 class ExecutionQueue;
+class SnapshotManager;
 class EngineBuilder;
 
 class Engine {
@@ -49,6 +50,8 @@ class Engine {
   std::shared_ptr<ExecutionQueue> execution_queue_;
   std::shared_ptr<NotificationChannel> notification_tx_;
   std::shared_ptr<PtyEventChannel> pty_event_rx_;  // null once run() has taken it
+  // Kept for its stat cache, saved to the data directory once the input ends.
+  std::shared_ptr<SnapshotManager> snapshot_manager_;
   // The data directory's lock, held for the engine's whole life and released last.
   UniqueFd data_dir_lock_;
 };

@@ -15,6 +15,7 @@
 #include "shadow_git/restore_survey.hpp"
 #include "shadow_git/snapshot_diff.hpp"
 #include "shadow_git/snapshot_walk.hpp"
+#include "shadow_git/stat_cache_file.hpp"
 #include "shadow_git/tree_builder.hpp"
 #include "shadow_git/walk_shaped_tree.hpp"
 #include "shadow_git/workspace_restore.hpp"
@@ -63,6 +64,20 @@ Result<std::string> SnapshotManager::create_snapshot() const {
   return repo_.with_repo_mut([&](git_repository* repo) {
     return write_workspace_tree(repo, workspace_, walk_rules(), *stat_cache_);
   });
+}
+
+VoidResult SnapshotManager::save_stat_cache(const std::filesystem::path& file) const {
+  return zv::save_stat_cache(*stat_cache_, workspace_, file);
+}
+
+std::size_t SnapshotManager::load_stat_cache(const std::filesystem::path& file) const {
+  auto loaded = repo_.with_repo([&](git_repository* repo) -> Result<std::size_t> {
+    git_odb* raw_odb = nullptr;
+    ZV_TRY(git::check(git_repository_odb(&raw_odb, repo)));
+    const git::OdbPtr odb(raw_odb);
+    return zv::load_stat_cache(*stat_cache_, workspace_, odb.get(), file);
+  });
+  return loaded ? *loaded : 0;
 }
 
 VoidResult SnapshotManager::restore_snapshot(std::string_view tree_id) const {

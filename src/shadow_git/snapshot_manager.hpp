@@ -57,6 +57,11 @@ class SnapshotManager {
   const std::filesystem::path& data_dir_path() const { return data_dir_path_; }
   // What snapshots of this workspace remember between walks (shared through the repository).
   StatCache& stat_cache() const { return *stat_cache_; }
+  // Keeps what the stat cache trusts in `file` of the data directory, for an engine started
+  // after this one; and loads it back into a cache that holds nothing yet (the number of
+  // entries loaded). See stat_cache_file.hpp.
+  VoidResult save_stat_cache(const std::filesystem::path& file) const;
+  std::size_t load_stat_cache(const std::filesystem::path& file) const;
 
  private:
   // The restore; with `tell_tree`, true when the workspace surely holds the tree `oid` as a

@@ -1,7 +1,9 @@
 // What snapshots of one workspace remember between walks, so that an unchanged file is neither
 // read nor hashed again and an unchanged folder's tree is not formatted again: for every file the
 // walk could trust, the stat it had and its blob id; for every folder, its entries and its tree.
-// In memory only; shared by every snapshot of the workspace through the repository handle.
+// Shared by every snapshot of the workspace through the repository handle. Its trusted file
+// entries (not its trees) outlive the engine in a file of the data directory, saved at a clean
+// stop and loaded at the next start (stat_cache_file.hpp), and are trusted there by the same rule.
 //
 // A file is trusted only when its stat is exactly the recorded one and both its stamps were
 // strictly older than two seconds before the recording walk began. File systems stamp from a
@@ -16,7 +18,8 @@
 // reads it once.
 //
 // Entries name objects of the shadow repository. Nothing in the engine deletes objects; anything
-// that ever does must clear the cache. An outside pruning of the repository is not supported.
+// that ever does must clear the cache. An outside pruning of the repository is not supported
+// while the engine runs; a loaded entry whose blob is missing is dropped at the load.
 #pragma once
 
 #include <git2.h>

@@ -229,5 +229,31 @@ TEST_F(RestoreE2eTest, AnEngineStartedAfterTheSnapshotWritesOnlyTheFilesThatDiff
   }
 }
 
+// The engine keeps its stat cache in the data directory at a clean stop (mode 0600); a start
+// that finds that file unreadable ignores it, answers as usual and leaves a good one at its stop.
+TEST_F(RestoreE2eTest, TheStatCacheIsKeptInTheDataDirectoryAndABadOneIsReplaced) {
+  const fs::path file = ws() / ".ostrel" / "stat-cache";
+  const auto expect_saved = [&] {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_bytes(file).substr(0, 8), std::string("ZVSTATC\n"));
+  };
+  dir.write_file("ws/a.txt", "alpha");
+  const std::string tree = snapshot();
+  restart_engine();
+  expect_saved();
+
+  for (const std::string bad : {std::string("not a cache"), read_bytes(file).substr(0, 30)}) {
+    dir.write_file("ws/.ostrel/stat-cache", bad);
+    restart_engine();
+    dir.write_file("ws/a.txt", "ALPHA");
+    EXPECT_EQ(restore(tree)["result"].value("current_snapshot", ""), tree);
+    expect_workspace_is(tree);
+    restart_engine();
+    expect_saved();
+  }
+}
+
 }  // namespace
 }  // namespace zv::e2e
