@@ -221,8 +221,7 @@ Result<FileReplacement> FileReplacement::begin_hidden(int dir, std::string name,
         return false;
       }
     }
-    file.reset(
-        ::openat(dir, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    file.reset(::openat(dir, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     return static_cast<bool>(file);
   });
   if (refused) return fail(std::move(*refused));
