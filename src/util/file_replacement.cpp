@@ -151,11 +151,14 @@ bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || er
 bool cannot_swap(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 // Calls `take(name)` with new hidden names until one is free (`take` answers false with errno
-// EEXIST for a taken one): the name it took, or the failure.
+// EEXIST for a taken one): the name it took, or the failure. `notice`, where given, is told of
+// each name before `take` tries it; its failure stops the attempt with nothing taken.
 template <class Take>
-Result<std::string> take_hidden_name(Take&& take) {
+Result<std::string> take_hidden_name(Take&& take,
+                                     const FileReplacement::HiddenNameNotice& notice = {}) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string hidden = hidden_name();
+    if (notice) ZV_TRY(notice(hidden));
     if (take(hidden.c_str())) return hidden;
     if (errno != EEXIST) return fail(last_io_error());
   }
@@ -212,21 +215,14 @@ Result<FileReplacement> FileReplacement::begin(int dir, std::string name, mode_t
 Result<FileReplacement> FileReplacement::begin_hidden(int dir, std::string name, mode_t mode,
                                                       const HiddenNameNotice& notice) {
   UniqueFd file;
-  std::optional<ZevirodevError> refused;
-  auto hidden = take_hidden_name([&](const char* candidate) {
-    if (notice) {
-      if (auto told = notice(candidate); !told) {
-        refused = std::move(told).error();
-        errno = EIO;
-        return false;
-      }
-    }
-    file.reset(::openat(dir, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    return static_cast<bool>(file);
-  });
-  if (refused) return fail(std::move(*refused));
-  if (!hidden) return fail(std::move(hidden).error());
-  return FileReplacement(dir, std::move(name), std::move(file), std::move(*hidden));
+  std::string hidden = ZV_TRY(take_hidden_name(
+      [&](const char* candidate) {
+        file.reset(
+            ::openat(dir, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        return static_cast<bool>(file);
+      },
+      notice));
+  return FileReplacement(dir, std::move(name), std::move(file), std::move(hidden));
 }
 
 Result<FileReplacement::Kept> FileReplacement::keep(const struct stat& old,
@@ -306,20 +302,11 @@ Result<std::optional<std::string>> FileReplacement::swap_in(const HiddenNameNoti
   }
   if (!cannot_swap(errno)) return fail(last_io_error());
   // A file system that cannot swap: the old entry is moved aside first, then the new one in.
-  std::optional<ZevirodevError> refused;
-  auto taken = take_hidden_name([&](const char* candidate) {
-    if (before_aside) {
-      if (auto told = before_aside(candidate); !told) {
-        refused = std::move(told).error();
-        errno = EIO;
-        return false;
-      }
-    }
-    return ::renameat2(dir_, name_.c_str(), dir_, candidate, RENAME_NOREPLACE) == 0;
-  });
-  if (refused) return fail(std::move(*refused));
-  if (!taken) return fail(std::move(taken).error());
-  std::string aside = std::move(*taken);
+  std::string aside = ZV_TRY(take_hidden_name(
+      [&](const char* candidate) {
+        return ::renameat2(dir_, name_.c_str(), dir_, candidate, RENAME_NOREPLACE) == 0;
+      },
+      before_aside));
   if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     ::renameat(dir_, aside.c_str(), dir_, name_.c_str());
