@@ -47,7 +47,7 @@ Result<Engine> EngineBuilder::build() && {
           put_back_killed_unpack(import_journal_path(config.data_dir), config.workspace);
       !recovered) {
     logging::warn(kLogTarget,
-                  "The journal of an import stopped by the end of the engine could "
+                  "The journal of an import cut short when the engine stopped could "
                   "not be used: " +
                       recovered.error().display());
   } else if (*recovered) {

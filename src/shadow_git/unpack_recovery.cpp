@@ -329,13 +329,13 @@ std::string recovery_message(const UnpackRecovery& r) {
   std::string out;
   if (r.finished) {
     out = fmt::format(
-        "An import stopped by the end of the engine had written every entry: it was finished, "
+        "An import cut short when the engine stopped had written every entry: it was finished, "
         "{} entries it had replaced removed (safety snapshot {}, tree {}; the import's own "
         "snapshot was not taken)",
         r.removed, r.safety_id, r.safety_tree);
   } else {
     out = fmt::format(
-        "An import stopped by the end of the engine was put back (safety snapshot {}, tree {}): "
+        "An import cut short when the engine stopped was put back (safety snapshot {}, tree {}): "
         "{} entries it had made removed, {} entries it had set aside put back, {} folder modes "
         "and file times set back",
         r.safety_id, r.safety_tree, r.removed, r.brought_back, r.set_back);

@@ -188,7 +188,7 @@ TEST_F(KilledImportE2eTest, AnImportKilledEarlyMidwayOrLateIsPutBackByTheNextSta
     std::smatch line;
     ASSERT_TRUE(std::regex_search(
         err, line,
-        std::regex("WARN ostrel_zevirodev: An import stopped by the end of the engine was put "
+        std::regex("WARN ostrel_zevirodev: An import cut short when the engine stopped was put "
                    "back \\(safety snapshot ([0-9a-f-]{36}), tree ([0-9a-f]{40})\\): [0-9]+ "
                    "entries it had made removed, [0-9]+ entries it had set aside put back, 0 "
                    "folder modes and file times set back\n")))

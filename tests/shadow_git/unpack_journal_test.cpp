@@ -288,7 +288,7 @@ TEST_F(KilledUnpackFixture, TheStartPutsBackEveryStep) {
   EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(journal_path()));
   EXPECT_EQ(recovery_message(r),
-            "An import stopped by the end of the engine was put back (safety snapshot snap-safe, "
+            "An import cut short when the engine stopped was put back (safety snapshot snap-safe, "
             "tree tree-safe): 4 entries it had made removed, 2 entries it had set aside put back, "
             "2 folder modes and file times set back");
   // Nothing is left to do at the next start.
@@ -325,7 +325,7 @@ TEST_F(KilledUnpackFixture, TheStartLeavesWhatWasChangedSinceTheKillAndNamesIt) 
   EXPECT_EQ(journal_test_stat(ws() / "same.txt").st_mtim.tv_sec, 1700000000);
   EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
   EXPECT_EQ(recovery_message(r),
-            "An import stopped by the end of the engine was put back (safety snapshot snap-safe, "
+            "An import cut short when the engine stopped was put back (safety snapshot snap-safe, "
             "tree tree-safe): 2 entries it had made removed, 1 entries it had set aside put back, "
             "0 folder modes and file times set back; left as found, changed since the import: "
             "same.txt, kept/, edited.txt, new/, b.txt; old entries kept beside a name taken "
