@@ -1,6 +1,9 @@
 #include "util/file_replacement.hpp"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace zv {
 namespace {
@@ -103,46 +107,100 @@ Result<int> readable(int fd, UniqueFd& owned) {
   return owned.get();
 }
 
-// Gives every hole among the first `length` bytes of the file `fd` (`st` its status) a block,
-// its bytes unchanged: each block that reads as zeros is written with zeros. Blocks are counted
-// to tell a file with holes, so one whose metadata blocks make up for its holes is not told.
-VoidResult fill_holes(int fd, const struct stat& st, off_t length) {
-  static constexpr std::size_t kChunk = 1 << 16;
-  const auto block = static_cast<std::size_t>(st.st_blksize > 0 ? st.st_blksize : 4096);
-  const auto whole = static_cast<off_t>(block);
-  if (length <= 0 ||
-      static_cast<off_t>(st.st_blocks) * 512 >= (st.st_size + whole - 1) / whole * whole) {
+// Gives each block among the first bytes of the file `fd` that an overwrite could need its
+// bytes again: they are read (through `fd`, or its /proc name where `fd` is write-only) and
+// written back unchanged, so that a hole reads as zeros and is written with them. The readable
+// descriptor and the buffer are made at the first range that needs them.
+class BlockTaker {
+ public:
+  explicit BlockTaker(int fd) : fd_(fd) {}
+
+  // The bytes of [from, to) given again; those past the file's end (cut short meanwhile) left.
+  VoidResult take(std::uint64_t from, std::uint64_t to) {
+    static constexpr std::size_t kChunk = 1 << 16;
+    if (from >= to) return {};
+    if (source_ < 0) {
+      source_ = ZV_TRY(readable(fd_, owned_));
+      buffer_.resize(kChunk);
+    }
+    while (from < to) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, to - from));
+      const ssize_t n = ::pread(source_, buffer_.data(), wanted, static_cast<off_t>(from));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_io_error());
+      }
+      if (n == 0) break;
+      ZV_TRY(write_at(fd_, std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
+                      static_cast<off_t>(from)));
+      from += static_cast<std::uint64_t>(n);
+    }
     return {};
   }
-  UniqueFd owned;
-  const int source = ZV_TRY(readable(fd, owned));
-  std::string buffer(kChunk, '\0');
-  const std::string zeros(kChunk, '\0');
-  const std::size_t step = std::min(block, kChunk);
-  for (off_t at = 0; at < length;) {
-    const auto wanted = static_cast<std::size_t>(std::min<off_t>(kChunk, length - at));
-    const ssize_t n = ::pread(source, buffer.data(), wanted, at);
-    if (n < 0) {
+
+ private:
+  int fd_;
+  UniqueFd owned_;
+  int source_ = -1;
+  std::string buffer_;
+};
+
+// Extents asked of the file system per call: the buffer stays small however many a file has.
+constexpr std::uint32_t kExtentsPerCall = 64;
+
+// An extent that is plainly allocated, written data, which an overwrite puts in its own blocks.
+// Anything else may need a block when written: not yet allocated (delayed), allocated but
+// unwritten, inline in the inode or a tail, encoded, shared with another file, of unknown place.
+bool plainly_allocated(std::uint32_t flags) {
+  return (flags & ~(FIEMAP_EXTENT_LAST | FIEMAP_EXTENT_MERGED)) == 0;
+}
+
+// Gives every block among the first `length` bytes of the file `fd` that an overwrite could
+// need a block for its bytes again (BlockTaker), before any of them changes.
+//
+// The blocks to take are found from the extents the file system maps (FIEMAP): the gaps between
+// them are holes, and an extent that is not plainly allocated data is taken as well. A file
+// without holes costs one call. Where the file system does not map extents (or fails to, at any
+// point), every block of the rest of the range is given its bytes again: nothing else tells the
+// holes for certain. The block count does not, as the blocks that map a file (ext2's indirect
+// blocks) are counted with its data and make up for holes. Nor does SEEK_HOLE: a file system
+// without it answers through the kernel's generic lseek that the whole file is data, which looks
+// the same as a file without holes; and one with it may report a small hole as data, so even a
+// hole it reports does not show that it reports every hole.
+VoidResult fill_holes(int fd, off_t length) {
+  if (length <= 0) return {};
+  const auto end = static_cast<std::uint64_t>(length);
+  BlockTaker taker(fd);
+  // struct fiemap ends in its extents: one buffer of 8-byte words holds both.
+  std::vector<std::uint64_t> words(
+      (sizeof(struct fiemap) + kExtentsPerCall * sizeof(struct fiemap_extent) + 7) / 8);
+  auto* map = reinterpret_cast<struct fiemap*>(words.data());
+  std::uint64_t at = 0;  // every block before is mapped or taken
+  while (at < end) {
+    std::memset(map, 0, sizeof *map);
+    map->fm_start = at;
+    map->fm_length = end - at;
+    map->fm_extent_count = kExtentsPerCall;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
       if (errno == EINTR) continue;
-      return fail(last_io_error());
+      break;  // not mapped: the rest is taken whole
     }
-    if (n == 0) break;  // cut short meanwhile: nothing past its end to fill
-    const auto got = static_cast<std::size_t>(n);
-    // Each run of blocks that read as zeros is written in one call.
-    std::optional<std::size_t> run;
-    for (std::size_t b = 0;; b += step) {
-      const std::size_t end = std::min(b + step, got);
-      const bool zero = b < got && std::memcmp(buffer.data() + b, zeros.data(), end - b) == 0;
-      if (zero && !run) run = b;
-      if (!zero && run) {
-        ZV_TRY(write_at(fd, std::string_view(zeros.data(), std::min(b, got) - *run), at + *run));
-        run.reset();
-      }
-      if (b >= got) break;
+    const std::uint32_t count = std::min<std::uint32_t>(map->fm_mapped_extents, kExtentsPerCall);
+    const std::uint64_t before = at;
+    bool last = count < kExtentsPerCall;  // all the range has: past its extents, a hole
+    for (std::uint32_t i = 0; i < count && at < end; ++i) {
+      const struct fiemap_extent& e = map->fm_extents[i];
+      const std::uint64_t from = std::min<std::uint64_t>(e.fe_logical, end);
+      const std::uint64_t to = e.fe_length > end - from ? end : from + e.fe_length;
+      ZV_TRY(taker.take(at, from));  // the hole before the extent
+      if (!plainly_allocated(e.fe_flags)) ZV_TRY(taker.take(std::max(at, from), to));
+      at = std::max(at, to);
+      if (e.fe_flags & FIEMAP_EXTENT_LAST) last = true;
     }
-    at += n;
+    // After the last extent, or where the answer does not move on, the rest is taken whole.
+    if (last || at == before) break;
   }
-  return {};
+  return taker.take(at, end);
 }
 
 // File systems without unnamed files answer one of these.
@@ -356,13 +414,14 @@ VoidResult rewrite_in_place(int fd, std::string_view bytes) {
   if (ZV_TRY(reserve_room(fd, bytes.size()))) {
     ZV_TRY(write_at(fd, bytes, 0));
   } else {
-    // Unreserved, every block the write needs is taken first: the holes of the range to be
-    // overwritten, then the bytes past the old end. Only then does an old byte change.
+    // Unreserved, every block the write needs is taken first: those of the range to be
+    // overwritten that could lack one (fill_holes), then the bytes past the old end. Only then
+    // does an old byte change.
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(last_io_error());
     const off_t old_length = st.st_size;
     const off_t overlap = std::min(old_length, length);
-    ZV_TRY(fill_holes(fd, st, overlap));
+    ZV_TRY(fill_holes(fd, overlap));
     if (length > old_length) {
       auto past_end = write_at(fd, bytes.substr(static_cast<std::size_t>(old_length)), old_length);
       if (!past_end) {

@@ -132,11 +132,12 @@ VoidResult write_all(int fd, std::string_view bytes);
 // attributes a new file cannot take): `bytes` written over the open regular file `fd` in place,
 // every block the write needs taken before an old byte changes, so that a full disk or a quota
 // fails with the old bytes whole. Where the file system can, the new length is reserved first;
-// where it cannot, the holes of the old range are given their blocks (where the old file has
-// fewer blocks than its length needs, each block of the range that reads as zeros is written
-// with zeros, which needs `fd` or its /proc name readable) and the bytes past the old end written
-// (the file cut back to its old length if that fails) before the old range is overwritten. Then
-// the file is truncated to the new length. Only a process killed (or a device failing) during
+// where it cannot, each block of the old range that could lack one is given its bytes again
+// (read and written back unchanged, which needs `fd` or its /proc name readable): the holes and
+// the extents not plainly allocated that the file system maps (FIEMAP), or, where it maps none,
+// every block of the range. Then the bytes past the old end are written (the file cut back to its
+// old length if that fails), and only then the old range. Then the file is truncated to the new
+// length. Only a process killed (or a device failing) during
 // the write itself can leave such a file part old, part new.
 VoidResult rewrite_in_place(int fd, std::string_view bytes);
 

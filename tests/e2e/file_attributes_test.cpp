@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -325,6 +326,73 @@ TEST(KeptAttributes, AFileWithTwoNamesKeepsItsOldTextInBothWhenNothingCanBeReser
     for (const fs::path& name : {file, second}) {
       const std::string now = read_bytes(name);
       EXPECT_TRUE(now == expected) << name << ": " << now.size() << " bytes";
+    }
+    EXPECT_EQ(fs::hard_link_count(file), 2u);
+  }
+}
+
+// The same workspace on ext2 with 1 KiB blocks, every block taken but one. A file of 13 blocks
+// with a second name, its tenth block a hole that the indirect block mapping its thirteenth makes
+// up for in its block count: an fs_write of 14 blocks answers the disk-full error with the old
+// text (and the hole's zeros) whole under both names; over the same file without the hole, it
+// takes the free block and is seen under both.
+TEST(KeptAttributes, AHoleTheBlockCountDoesNotShowKeepsTheOldTextInBothNamesWhenTheDiskIsFull) {
+  TempDir dir;
+  SmallExt2 disk(dir.path() / "disk", 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount an ext2 image here";
+  const fs::path ws = disk.path();
+  struct statvfs st;
+  ASSERT_EQ(::statvfs(ws.c_str(), &st), 0);
+  constexpr std::size_t kBlock = 1024;
+  if (st.f_bsize != kBlock) GTEST_SKIP() << "the image has blocks of " << st.f_bsize;
+  const fs::path file = ws / "holed.txt";
+  const fs::path second = ws / "docs" / "same-file.txt";
+  AttributesEngine engine(ws, dir.path() / "data");
+  const std::string new_text(14 * kBlock, 'n');
+
+  for (const bool holed : {true, false}) {
+    SCOPED_TRACE(holed ? "with a hole" : "without a hole");
+    fs::remove_all(ws / "node_modules");
+    fs::remove(file);
+    fs::remove(second);
+    std::string old_text;
+    for (std::size_t b = 0; b < 13; ++b) {
+      old_text += std::string(kBlock, holed && b == 9 ? '\0' : static_cast<char>('a' + b));
+    }
+    {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      for (std::size_t b = 0; b < 13; ++b) {
+        if (holed && b == 9) continue;
+        EXPECT_EQ(
+            ::pwrite(fd, old_text.data() + b * kBlock, kBlock, static_cast<off_t>(b * kBlock)),
+            static_cast<ssize_t>(kBlock));
+      }
+      ::close(fd);
+    }
+    fs::create_directories(second.parent_path());
+    fs::create_hard_link(file, second);
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    if (holed) {
+      ASSERT_EQ(before.st_blocks * 512, static_cast<blkcnt_t>(13 * kBlock))
+          << "the count shows the hole";
+    }
+    // The rest of the disk taken by files no snapshot takes.
+    ASSERT_TRUE(disk.fill_leaving(ws / "node_modules", 1));
+
+    const Json r = engine.call("fs_write", {{"path", "holed.txt"}, {"content", new_text}});
+    if (holed) {
+      ASSERT_TRUE(r.contains("error")) << r.dump().substr(0, 300);
+      EXPECT_EQ(r["error"]["message"], "IO error: No space left on device (os error 28)");
+    } else {
+      EXPECT_TRUE(r.contains("result")) << r.dump().substr(0, 300);
+    }
+    for (const fs::path& name : {file, second}) {
+      const std::string now = read_bytes(name);
+      EXPECT_TRUE(now == (holed ? old_text : new_text))
+          << name << ": " << now.size() << " bytes, " << std::count(now.begin(), now.end(), 'n')
+          << " of them new";
     }
     EXPECT_EQ(fs::hard_link_count(file), 2u);
   }

@@ -614,5 +614,60 @@ TEST_F(ReplacementExt2Test, ARewriteInPlaceTakesEveryBlockItNeedsBeforeAnOldByte
   }
 }
 
+// On ext2 with 1 KiB blocks, a file of 13 blocks maps its thirteenth through an indirect block,
+// which is counted with its data: with its tenth block a hole, its block count is that of a file
+// without one. Rewritten with 14 blocks where one block is free, the hole is taken first and the
+// longer text refused before an old byte changes; a file without the hole takes the free block
+// for its new text.
+TEST_F(ReplacementExt2Test, AHoleTheBlockCountDoesNotShowIsTakenBeforeAnOldByteChanges) {
+  constexpr std::size_t kBlock = 1024;
+  struct statvfs vfs;
+  ASSERT_EQ(::statvfs(disk.path().c_str(), &vfs), 0);
+  if (vfs.f_bsize != kBlock) GTEST_SKIP() << "the image has blocks of " << vfs.f_bsize;
+  const std::string new_bytes(14 * kBlock, 'n');
+  for (const bool holed : {true, false}) {
+    SCOPED_TRACE(holed ? "with a hole" : "without a hole");
+    fs::remove_all(disk.path() / "fill");
+    const fs::path path = folder().path / "holed.txt";
+    fs::remove(path);
+    fs::remove(folder().path / "other-name.txt");
+    {
+      const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      for (std::size_t b = 0; b < 13; ++b) {
+        const std::string bytes(kBlock, static_cast<char>('a' + b));
+        if (!holed || b != 9) {
+          ASSERT_EQ(::pwrite(fd.get(), bytes.data(), kBlock, static_cast<off_t>(b * kBlock)),
+                    static_cast<ssize_t>(kBlock));
+        }
+      }
+    }
+    fs::create_hard_link(path, folder().path / "other-name.txt");
+    const std::string old_bytes = folder().read("holed.txt");
+    ASSERT_EQ(old_bytes.size(), 13 * kBlock);
+    if (holed) {
+      ASSERT_EQ(old_bytes.substr(9 * kBlock, kBlock), std::string(kBlock, '\0'));
+      ASSERT_EQ(folder().stat_of("holed.txt").st_blocks * 512, static_cast<blkcnt_t>(13 * kBlock))
+          << "the count shows the hole";
+    }
+    ASSERT_TRUE(disk.fill_leaving(disk.path() / "fill", 1));
+    {
+      const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      auto done = rewrite_in_place(fd.get(), new_bytes);
+      if (holed) {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().io().os_code, ENOSPC);
+      } else {
+        EXPECT_TRUE(done) << done.error().display();
+      }
+    }
+    for (const char* name : {"holed.txt", "other-name.txt"}) {
+      const std::string now = folder().read(name);
+      EXPECT_TRUE(now == (holed ? old_bytes : new_bytes))
+          << name << ": " << now.size() << " bytes, " << std::count(now.begin(), now.end(), 'n')
+          << " of them new";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv
