@@ -107,9 +107,9 @@ Result<int> readable(int fd, UniqueFd& owned) {
   return owned.get();
 }
 
-// Gives each block among the first bytes of the file `fd` that an overwrite could need its
-// bytes again: they are read (through `fd`, or its /proc name where `fd` is write-only) and
-// written back unchanged, so that a hole reads as zeros and is written with them. The readable
+// Gives ranges of the file `fd` their bytes again: read (through `fd`, or its /proc name where
+// `fd` is write-only) and written back unchanged, so that each block of a range has one before
+// an overwrite could need it (a hole reads as zeros and is written with them). The readable
 // descriptor and the buffer are made at the first range that needs them.
 class BlockTaker {
  public:
@@ -160,13 +160,13 @@ bool plainly_allocated(std::uint32_t flags) {
 //
 // The blocks to take are found from the extents the file system maps (FIEMAP): the gaps between
 // them are holes, and an extent that is not plainly allocated data is taken as well. A file
-// without holes costs one call. Where the file system does not map extents (or fails to, at any
-// point), every block of the rest of the range is given its bytes again: nothing else tells the
-// holes for certain. The block count does not, as the blocks that map a file (ext2's indirect
-// blocks) are counted with its data and make up for holes. Nor does SEEK_HOLE: a file system
-// without it answers through the kernel's generic lseek that the whole file is data, which looks
-// the same as a file without holes; and one with it may report a small hole as data, so even a
-// hole it reports does not show that it reports every hole.
+// without holes costs a call per kExtentsPerCall extents and nothing else. Where the file system
+// does not map extents (or fails to, at any point), every block of the rest of the range is given
+// its bytes again: nothing else tells the holes for certain. The block count does not, as the
+// blocks that map a file (ext2's indirect blocks) are counted with its data and make up for holes.
+// Nor does SEEK_HOLE: a file system without it answers through the kernel's generic lseek that the
+// whole file is data, which looks the same as a file without holes; and one with it may report a
+// small hole as data, so even a hole it reports does not show that it reports every hole.
 VoidResult fill_holes(int fd, off_t length) {
   if (length <= 0) return {};
   const auto end = static_cast<std::uint64_t>(length);
