@@ -180,7 +180,7 @@ TEST(DataDirectoryE2eTest, AStatCacheLinkIsNeitherReadNorWrittenThrough) {
   const fs::path target = dir.write_file("outside/cache", "not a cache\n");
   fs::create_symlink(target, ws / ".ostrel" / "stat-cache");
 
-  EngineProcess engine(EngineProcess::in_workspace(ws));
+  EngineProcess engine(EngineProcess::in_workspace(ws, {"--remote"}));
   EXPECT_TRUE(engine.request("createSnapshot", {{"agent_run_id", "run-1"}}).contains("result"))
       << engine.stderr_text();
   engine.close_stdin();
@@ -189,6 +189,38 @@ TEST(DataDirectoryE2eTest, AStatCacheLinkIsNeitherReadNorWrittenThrough) {
   EXPECT_EQ(read_bytes(target), "not a cache\n");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ws / ".ostrel" / "stat-cache")));
   EXPECT_EQ(entries_below(dir.path() / "outside"), std::vector<std::string>{"cache"});
+}
+
+// An `archives` that became a link after the start: the exports (git's bundle included) and the
+// unified import check it before each use, and write nothing where it points.
+TEST(DataDirectoryE2eTest, ExportsWriteNothingThroughALinkedArchivesFolder) {
+  TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(ws);
+  fs::create_directories(outside);
+  dir.write_file("ws/a.txt", "a\n");
+  EngineProcess engine(EngineProcess::in_workspace(ws, {"--remote"}));
+  const Json made = expect_result(engine, "createSnapshot", {{"agent_run_id", "run-1"}});
+  const std::string id = made.value("snapshot_id", "");
+  fs::remove_all(ws / ".ostrel" / "archives");
+  fs::create_directory_symlink(outside, ws / ".ostrel" / "archives");
+  // The workspace as the engine was given it (".", from its own folder), then its .ostrel.
+  const std::string refusal = "Configuration error: The data directory's folder " +
+                              (ws / "." / ".ostrel" / "archives").string() + " is a symbolic link";
+  const fs::path archive = dir.write_file("in.tar.gz", "not an archive");
+  for (const auto& [method, params] :
+       {std::pair<const char*, Json>{"createSnapshotArchive", {{"snapshot_id", id}}},
+        std::pair<const char*, Json>{"exportSnapshotBundle", {{"snapshot_id", id}}},
+        std::pair<const char*, Json>{"exportUnifiedBundle", {{"snapshot_id", id}}},
+        std::pair<const char*, Json>{"importUnifiedBundle", {{"bundle_path", archive.string()}}},
+        std::pair<const char*, Json>{"importSnapshotArchive",
+                                     {{"archive_path", archive.string()}, {"thread_id", "t"}}}}) {
+    const Json error = expect_error(engine, method, params);
+    EXPECT_EQ(error.value("code", 0), -32603) << method << ": " << error.dump();
+    EXPECT_EQ(error.value("message", "").find(refusal), 0u) << method << ": " << error.dump();
+  }
+  EXPECT_EQ(entries_below(outside), std::vector<std::string>{});
 }
 
 }  // namespace
