@@ -40,6 +40,13 @@ Result<Engine> EngineBuilder::build() && {
   const DataDirectory data_dir = ZV_TRY(config.ensure_directories());
   //    Then the one-engine lock, before anything is opened in the data directory.
   UniqueFd data_dir_lock = ZV_TRY(lock_data_directory(data_dir, config.data_dir));
+  //    The database and its companions are never reached through a link: refused here, before
+  //    anything else runs, and SQLite is told so below, on a path with no link of its own.
+  const std::filesystem::path db_name = config.sqlite_path().filename();
+  for (const std::string& name : {db_name.string(), db_name.string() + "-wal",
+                                  db_name.string() + "-shm", db_name.string() + "-journal"}) {
+    ZV_TRY(data_dir.refuse_link_at(name));
+  }
   // 2. Logging.
   logging::init_logging(config.log_level);
   //    An import that a killed engine left part done is put back before anything else runs.
@@ -53,13 +60,7 @@ Result<Engine> EngineBuilder::build() && {
   } else if (*recovered) {
     logging::warn(kLogTarget, recovery_message(**recovered));
   }
-  // 3. The database thread, its settings and the schema. The file and its companions are never
-  //    reached through a link; SQLite is told so, on a path with no link of its own.
-  const std::filesystem::path db_name = config.sqlite_path().filename();
-  for (const std::string& name : {db_name.string(), db_name.string() + "-wal",
-                                  db_name.string() + "-shm", db_name.string() + "-journal"}) {
-    ZV_TRY(data_dir.refuse_link_at(name));
-  }
+  // 3. The database thread, its settings and the schema.
   std::shared_ptr<AsyncDb> db =
       ZV_TRY(sqlite::create_shared_db(data_dir.real_path / db_name, config.remote));
   // 4. The shadow repository.
