@@ -107,8 +107,8 @@ Result<DataDirectory> open_data_directory(const std::filesystem::path& given,
   const struct stat st = ZV_TRY(stat_of(fd.get()));
   if (S_ISLNK(st.st_mode)) return fail(refusal(kDataDirectory, path, kIsLink));
   if (!S_ISDIR(st.st_mode)) return fail(refusal(kDataDirectory, path, kNotFolder));
-  // As git refuses a repository another user owns: whoever owns the folder, or may write it,
-  // decides what the engine finds there.
+  // Whoever owns the folder, or may write it, decides what the engine finds there: a folder of
+  // another user, or one others may write, is not taken.
   const uid_t user = ::geteuid();
   if (st.st_uid != user) {
     return fail(refusal(kDataDirectory, path,
