@@ -304,6 +304,7 @@ Config config_from_args(const Args& args, const std::filesystem::path& resolved_
   if (args.data_dir) {
     config.data_dir =
         args.data_dir->is_absolute() ? *args.data_dir : resolved_workspace / *args.data_dir;
+    config.data_dir_named = true;
   }
   if (args.shell) config.shell = *args.shell;
   if (args.remote) config.remote = true;

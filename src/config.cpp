@@ -1,14 +1,8 @@
 #include "config.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <cstdlib>
 #include <system_error>
 
-#include "util/directories.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -27,18 +21,6 @@ std::string shell_from_environment() {
   const char* shell = std::getenv("SHELL");
   if (shell == nullptr || !is_valid_utf8(shell)) return "/bin/bash";
   return shell;
-}
-
-// The data directory holds the full content of every version of every workspace file, private
-// ones included: made here, it is its owner's alone. Folders on the way keep the umask's mode,
-// and an existing data directory is left as it is.
-VoidResult create_private_dir(const std::filesystem::path& path) {
-  const std::filesystem::path dir = path.has_filename() ? path : path.parent_path();
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  if (errno != ENOENT || !dir.has_parent_path()) return fail(last_io_error());
-  ZV_TRY(make_directories(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_io_error());
-  return {};
 }
 
 }  // namespace
@@ -67,11 +49,15 @@ Config Config::with_workspace(std::filesystem::path workspace) {
   return config;
 }
 
-VoidResult Config::ensure_directories() const {
-  ZV_TRY(create_private_dir(data_dir));
-  ZV_TRY(make_directories(shadow_path()));
-  ZV_TRY(make_directories(archives_path()));
-  return {};
+// The data directory holds the full content of every version of every workspace file, private
+// ones included: made here, it is its owner's alone. Folders on the way keep the umask's mode,
+// and an existing data directory keeps its own.
+Result<DataDirectory> Config::ensure_directories() const {
+  DataDirectory dir = ZV_TRY(open_data_directory(
+      data_dir, data_dir_named ? DataDirOrigin::Named : DataDirOrigin::Default));
+  ZV_TRY(ensure_data_folder(shadow_path()));
+  ZV_TRY(ensure_data_folder(archives_path()));
+  return dir;
 }
 
 }  // namespace zv

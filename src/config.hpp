@@ -7,12 +7,15 @@
 #include <string>
 
 #include "error.hpp"
+#include "util/data_directory.hpp"
 
 namespace zv {
 
 struct Config {
   std::filesystem::path workspace;
   std::filesystem::path data_dir;
+  // Whether data_dir was named with --data-dir rather than left at the workspace's .ostrel.
+  bool data_dir_named = false;
   std::string shell;
   std::string log_level;
   std::string environment_id;
@@ -38,10 +41,11 @@ struct Config {
   // What snapshots remember of the workspace's files, kept from one engine to the next.
   std::filesystem::path stat_cache_path() const { return data_dir / "stat-cache"; }
 
-  // Creates data_dir (mode 0700 when it is made here), then shadow/, then archives/ (each with
-  // its parents, mode 0777 before the umask); the first failure is returned and the remaining
-  // directories are not attempted.
-  VoidResult ensure_directories() const;
+  // Creates data_dir (mode 0700 when it is made here) and checks it by the data directory's
+  // rules (util/data_directory.hpp), then shadow/, then archives/ (mode 0777 before the umask,
+  // taken only as real folders); the first failure is returned and the remaining directories are
+  // not attempted. The data directory as checked.
+  Result<DataDirectory> ensure_directories() const;
 };
 
 namespace config {

@@ -36,10 +36,17 @@ EngineBuilder EngineBuilder::workspace(const std::filesystem::path& path) && {
 Result<Engine> EngineBuilder::build() && {
   const Config& config = config_;
 
-  // 1. The data directory with shadow/ and archives/.
-  ZV_TRY(config.ensure_directories());
+  // 1. The data directory with shadow/ and archives/, each taken only by its rules.
+  const DataDirectory data_dir = ZV_TRY(config.ensure_directories());
   //    Then the one-engine lock, before anything is opened in the data directory.
-  UniqueFd data_dir_lock = ZV_TRY(lock_data_directory(config.data_dir));
+  UniqueFd data_dir_lock = ZV_TRY(lock_data_directory(data_dir, config.data_dir));
+  //    The database and its companions are never reached through a link: refused here, before
+  //    anything else runs, and SQLite is told so below, on a path with no link of its own.
+  const std::filesystem::path db_name = config.sqlite_path().filename();
+  for (const std::string& name : {db_name.string(), db_name.string() + "-wal",
+                                  db_name.string() + "-shm", db_name.string() + "-journal"}) {
+    ZV_TRY(data_dir.refuse_link_at(name));
+  }
   // 2. Logging.
   logging::init_logging(config.log_level);
   //    An import that a killed engine left part done is put back before anything else runs.
@@ -55,7 +62,7 @@ Result<Engine> EngineBuilder::build() && {
   }
   // 3. The database thread, its settings and the schema.
   std::shared_ptr<AsyncDb> db =
-      ZV_TRY(sqlite::create_shared_db(config.sqlite_path(), config.remote));
+      ZV_TRY(sqlite::create_shared_db(data_dir.real_path / db_name, config.remote));
   // 4. The shadow repository.
   ShadowRepository shadow = ZV_TRY(ShadowRepository::init(config.shadow_git_path()));
   // 5. The snapshot manager, on a copy of the repository handle.

@@ -7,9 +7,10 @@
 
 namespace zv {
 
-Result<UniqueFd> lock_data_directory(const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = data_dir / "engine.lock";
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+Result<UniqueFd> lock_data_directory(const DataDirectory& dir,
+                                     const std::filesystem::path& data_dir) {
+  UniqueFd fd(
+      ::openat(dir.fd.get(), "engine.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return fail(last_io_error());
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

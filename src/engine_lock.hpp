@@ -6,13 +6,16 @@
 
 #include "error.hpp"
 #include "process/unique_fd.hpp"
+#include "util/data_directory.hpp"
 
 namespace zv {
 
-// Takes an exclusive lock on `<data_dir>/engine.lock` without waiting. The lock lasts as long as
-// the returned descriptor (the kernel drops it on any exit, kill -9 included); the file itself
-// stays. Config "Another engine is using the data directory <data_dir>" when another process
-// holds it; an Io error when the file cannot be opened.
-Result<UniqueFd> lock_data_directory(const std::filesystem::path& data_dir);
+// Takes an exclusive lock on `engine.lock` in the data directory `dir` (at `data_dir`), opened
+// in the folder that was checked and never through a link at the name, without waiting. The lock
+// lasts as long as the returned descriptor (the kernel drops it on any exit, kill -9 included); the
+// file itself stays. Config "Another engine is using the data directory <data_dir>" when another
+// process holds it; an Io error when the file cannot be opened (ELOOP when it stands as a link).
+Result<UniqueFd> lock_data_directory(const DataDirectory& dir,
+                                     const std::filesystem::path& data_dir);
 
 }  // namespace zv

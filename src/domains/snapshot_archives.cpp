@@ -22,6 +22,7 @@
 #include "storage/repositories/snapshot_repo.hpp"
 #include "storage/snapshot.hpp"
 #include "storage/sqlite.hpp"
+#include "util/data_directory.hpp"
 #include "util/directories.hpp"
 #include "util/open_files.hpp"
 #include "util/pending_file.hpp"
@@ -33,7 +34,7 @@ Result<CreateArchiveResult> SnapshotDomain::create_snapshot_archive(
     const std::string& snapshot_id) const {
   const std::string tree = ZV_TRY(get_tree_hash_for_snapshot(snapshot_id));
   ZV_TRY(check_id_usable_as_file_name(snapshot_id));
-  ZV_TRY(make_directories(archives_dir_));
+  ZV_TRY(ensure_data_folder(archives_dir_));
   const std::filesystem::path output = archives_dir_ / (snapshot_id + ".tar.gz");
   PendingFile pending(archives_dir_);
   const std::size_t count =
@@ -62,7 +63,7 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
   // a folder in the way, a disk filled meanwhile) puts the workspace back as it was. The archive
   // is read while the safety snapshot walks the workspace, as both only read.
   auto checked = std::async(std::launch::async, [&]() -> Result<CheckedArchive> {
-    ZV_TRY(make_directories(archives_dir_));
+    ZV_TRY(ensure_data_folder(archives_dir_));
     return check_tar_gz(archive, workspace_, options, archives_dir_);
   });
 

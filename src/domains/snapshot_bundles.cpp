@@ -17,6 +17,7 @@
 #include "storage/repositories/snapshot_repo.hpp"
 #include "storage/snapshot.hpp"
 #include "storage/sqlite.hpp"
+#include "util/data_directory.hpp"
 #include "util/directories.hpp"
 #include "util/open_files.hpp"
 #include "util/pending_file.hpp"
@@ -69,7 +70,7 @@ VoidResult SnapshotDomain::write_snapshot_bundle(const std::string& snapshot_id,
     basis.push_back(ZV_TRY(find_git_ref_for_snapshot(*base_snapshot_id)));
   ZV_TRY(check_id_usable_as_file_name(snapshot_id));
 
-  ZV_TRY(make_directories(archives_dir_));
+  ZV_TRY(ensure_data_folder(archives_dir_));
   return shadow_repo_->export_bundle(out.path().string(), refs, basis);
 }
 

@@ -21,6 +21,7 @@
 #include "trace/trace_store.hpp"
 #include "trace/zevirodev_bundle.hpp"
 #include "util/bounded_channel.hpp"
+#include "util/data_directory.hpp"
 #include "util/directories.hpp"
 #include "util/open_files.hpp"
 #include "util/pending_file.hpp"
@@ -40,7 +41,7 @@ VoidResult append_entry_header(GzipFileWriter& out, std::string_view name, std::
 // Streams the file into the archive as one entry, so a large bundle is never held whole.
 VoidResult append_file_entry(GzipFileWriter& out, std::string_view name,
                              const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(last_io_error());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
@@ -185,6 +186,7 @@ Result<ImportUnifiedBundleResult> SnapshotDomain::import_unified_bundle(
 
   // Left in place on every failure below, so what was unpacked can be looked at.
   const std::filesystem::path tmp = archives_dir_ / ("unified-import-" + new_uuid_v4());
+  ZV_TRY(ensure_data_folder(archives_dir_));
   ZV_TRY(make_directories(tmp));
   // Two plain files are all the import reads; links could only lead it elsewhere.
   UnpackOptions options;

@@ -50,7 +50,7 @@ GzipFileWriter::GzipFileWriter() = default;
 Result<std::unique_ptr<GzipFileWriter>> GzipFileWriter::create(const std::filesystem::path& path) {
   std::unique_ptr<GzipFileWriter> owned(new GzipFileWriter());
   GzipFileWriter& w = *owned;
-  w.fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  w.fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!w.fd_) return fail(last_io_error());
   // Raw deflate inside a header and trailer of the writer's own: the same bytes zlib's gzip
   // wrapper gives, and a stream that can start afresh after reserved bytes.

@@ -32,7 +32,7 @@ namespace zv {
 //    waits until the pieces handed over are written (and reports a failure among them).
 class GzipFileWriter {
  public:
-  // Creates or truncates `path` (0666 before the umask).
+  // Creates or truncates `path` (0666 before the umask), never through a link at the name.
   static Result<std::unique_ptr<GzipFileWriter>> create(const std::filesystem::path& path);
 
   GzipFileWriter(const GzipFileWriter&) = delete;

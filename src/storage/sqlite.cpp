@@ -50,8 +50,10 @@ struct DbQueue {
 
 namespace {
 
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// NOFOLLOW: the database is never opened through a link (SQLite then refuses a path with a link
+// anywhere on it, and opens its journal files without following one).
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 
 constexpr const char* kPragmasLocal =
     "PRAGMA journal_mode = WAL;\n"

@@ -68,7 +68,8 @@ class AsyncDb {
  public:
   using Message = std::move_only_function<void(sqlite3*)>;
 
-  // Starts the database thread, opens `path` and runs the pragmas and the schema.
+  // Starts the database thread, opens `path` and runs the pragmas and the schema. The file is
+  // never opened through a link: a path with a link anywhere on it fails to open.
   static Result<AsyncDb> open(const std::filesystem::path& path, bool remote);
 
   AsyncDb(AsyncDb&& other) noexcept;

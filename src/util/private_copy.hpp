@@ -10,8 +10,9 @@
 
 namespace zv {
 
-// A new empty file without a name in `folder` (which must exist), open for reading and writing
-// at offset 0: an O_TMPFILE, or where the file system has none, a new hidden name removed at once.
+// A new empty file without a name in `folder` (a folder that exists, never reached through a link
+// at its name), open for reading and writing at offset 0: an O_TMPFILE, or where the file system
+// has none, a new hidden name removed at once.
 Result<UniqueFd> private_file(const std::filesystem::path& folder);
 
 }  // namespace zv

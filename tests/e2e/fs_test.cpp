@@ -644,8 +644,9 @@ TEST_F(FsEngine, ChangesThatLandInTheDataDirectoryAreRefusedBeforeAnything) {
 }
 
 // The engine reaches its data directory by its path, each time: taking away a link or folder on
-// that path (a `.ostrel` that links to another disk, a link inside `--data-dir`) would cut it off
-// its history. fs_delete refuses them; a link that merely points into it is removed as ever.
+// that path (a `.ostrel` named with --data-dir that links to another disk, a link inside
+// `--data-dir`) would cut it off its history. fs_delete refuses them; a link that merely points
+// into it is removed as ever.
 TEST_F(FsEngine, TheRoadToADataDirectoryBehindALinkIsNotRemoved) {
   TempDir disk;
   struct Layout {
@@ -655,7 +656,10 @@ TEST_F(FsEngine, TheRoadToADataDirectoryBehindALinkIsNotRemoved) {
     std::vector<std::string> refused;
   };
   const Layout layouts[] = {
-      {".ostrel", {}, dir_.path() / ".ostrel" / "zevirodev.db", {".ostrel", "./.ostrel", "."}},
+      {".ostrel",
+       {"--data-dir", ".ostrel"},
+       dir_.path() / ".ostrel" / "zevirodev.db",
+       {".ostrel", "./.ostrel", "."}},
       {"dd",
        {"--data-dir", "dd/data"},
        dir_.path() / "dd" / "data" / "zevirodev.db",

@@ -677,6 +677,8 @@ TEST_F(SnapshotArchiveE2eTest, AFailureAfterTheFirstWritePutsTheWorkspaceBack) {
 TEST_F(SnapshotArchiveE2eTest, HugeSparseFilesCostTheirDataNotTheirSize) {
   testing_support::SmallTmpfs data_disk(dir.path() / "data", 64 << 20);
   ASSERT_TRUE(data_disk.mounted());
+  // A fresh tmpfs is mode 1777, which no data directory may be.
+  ASSERT_EQ(::chmod(data_disk.path().c_str(), 0700), 0);
   write_users_workspace();
   start({"--data-dir", data_disk.path().string()});
   const auto before = everything();

@@ -189,6 +189,7 @@ TEST(Configuration, JoinsRelativePathsTextually) {
   Config config = config_from_args(args, "/w/.");
   EXPECT_EQ(config.workspace, "/w/.");
   EXPECT_EQ(config.data_dir, "/w/./store");
+  EXPECT_TRUE(config.data_dir_named);
   args.data_dir = "/var/x";
   EXPECT_EQ(config_from_args(args, "/w").data_dir, "/var/x");
   args.data_dir.reset();
@@ -197,6 +198,7 @@ TEST(Configuration, JoinsRelativePathsTextually) {
   args.max_slot_ms = 7;
   config = config_from_args(args, "/w");
   EXPECT_EQ(config.data_dir, "/w/.ostrel");
+  EXPECT_FALSE(config.data_dir_named);
   EXPECT_EQ(config.shell, "/bin/zsh");
   EXPECT_TRUE(config.remote);
   EXPECT_EQ(config.max_slot_ms, 7u);

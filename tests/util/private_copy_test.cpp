@@ -30,5 +30,14 @@ TEST(PrivateFile, HasNoNameAndHoldsWhatIsWritten) {
   EXPECT_FALSE(private_file(dir.path() / "missing"));
 }
 
+// A folder named through a link at its name is not used: the link may lead anywhere.
+TEST(PrivateFile, IsNotMadeThroughALinkedFolder) {
+  testing_support::TempDir dir;
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "copies");
+  EXPECT_FALSE(private_file(dir.path() / "copies"));
+  EXPECT_TRUE(private_file(dir.path() / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace zv
