@@ -955,58 +955,73 @@ TEST_F(TarUnpackTest, AHardLinkEntryReplacesWhatStandsAtItsName) {
   }
 }
 
+// Swaps of two names refused while it lives, as on a file system that cannot swap.
+class SwapsRefused {
+ public:
+  explicit SwapsRefused(bool refused) { refuse_name_swaps_for_tests(refused); }
+  ~SwapsRefused() { refuse_name_swaps_for_tests(false); }
+  SwapsRefused(const SwapsRefused&) = delete;
+  SwapsRefused& operator=(const SwapsRefused&) = delete;
+};
+
 // A process killed after any record of its journal (so before that step is made) leaves a
 // workspace that the next start puts back exactly as it was before the unpack: never part old
-// and part new, never a hidden name. The same unpack uninterrupted ends all new with no journal
-// left.
+// and part new, never a hidden name, nothing named as changed. The same unpack uninterrupted ends
+// all new with no journal left. Both where two names can be swapped and where they cannot (each
+// rename then journaled before it, the old entry's first).
 TEST_F(TarUnpackTest, AKillAtAnyStepIsPutBackByTheNextStart) {
   testing::write_tar_gz(archive(), killed_unpack::archive());
   const fs::path journal = dir.path() / "import.journal";
-  killed_unpack::write_workspace(ws());
-  const auto before = everything_below(ws());
-  ASSERT_TRUE(unpack_checked(journal));
-  const auto after = everything_below(ws());
-  ASSERT_NE(before, after);
-  ASSERT_FALSE(fs::exists(journal));
-
-  int kills = 0;
-  bool whole = false;
-  for (int kill_after = 1; kill_after < 1000 && !whole; ++kill_after) {
+  for (const bool refused : {false, true}) {
+    const SwapsRefused swaps(refused);
     killed_unpack::write_workspace(ws());
-    auto checked = check_archive();
-    ASSERT_TRUE(checked);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int records = 0;
-      const auto kill_there = [&records, kill_after] {
-        if (++records == kill_after) ::raise(SIGKILL);
-      };
-      ::_exit(unpack_checked_archive(std::move(*checked), journal, kill_there) ? 0 : 1);
+    const auto before = everything_below(ws());
+    ASSERT_TRUE(unpack_checked(journal));
+    const auto after = everything_below(ws());
+    ASSERT_NE(before, after);
+    ASSERT_FALSE(fs::exists(journal));
+
+    int kills = 0;
+    bool whole = false;
+    for (int kill_after = 1; kill_after < 1000 && !whole; ++kill_after) {
+      killed_unpack::write_workspace(ws());
+      auto checked = check_archive();
+      ASSERT_TRUE(checked);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int records = 0;
+        const auto kill_there = [&records, kill_after] {
+          if (++records == kill_after) ::raise(SIGKILL);
+        };
+        ::_exit(unpack_checked_archive(std::move(*checked), journal, kill_there) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0) << kill_after << " " << refused;
+        EXPECT_EQ(everything_below(ws()), after) << kill_after << " " << refused;
+        whole = true;
+        continue;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill_after;
+      ++kills;
+      const auto recovered = put_back_killed_unpack(journal, ws());
+      ASSERT_TRUE(recovered) << recovered.error().display();
+      const bool settled = *recovered && (*recovered)->finished;
+      EXPECT_EQ(everything_below(ws()), settled ? after : before) << kill_after << " " << refused;
+      EXPECT_FALSE(killed_unpack::has_hidden_name(ws())) << kill_after << " " << refused;
+      if (*recovered) {
+        EXPECT_EQ(recovery_message(**recovered).find("left as found"), std::string::npos)
+            << kill_after << " " << refused << ": " << recovery_message(**recovered);
+        EXPECT_EQ((*recovered)->failure, std::nullopt) << kill_after;
+        EXPECT_FALSE((*recovered)->refused) << kill_after;
+      }
+      EXPECT_FALSE(fs::exists(journal));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << kill_after;
-      EXPECT_EQ(everything_below(ws()), after) << kill_after;
-      whole = true;
-      continue;
-    }
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill_after;
-    ++kills;
-    const auto recovered = put_back_killed_unpack(journal, ws());
-    ASSERT_TRUE(recovered) << recovered.error().display();
-    const bool settled = *recovered && (*recovered)->finished;
-    EXPECT_EQ(everything_below(ws()), settled ? after : before) << kill_after;
-    EXPECT_FALSE(killed_unpack::has_hidden_name(ws())) << kill_after;
-    if (*recovered) {
-      EXPECT_EQ((*recovered)->left, std::vector<std::string>{}) << kill_after;
-      EXPECT_EQ((*recovered)->failure, std::nullopt) << kill_after;
-    }
-    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(whole) << refused;
+    EXPECT_GT(kills, 20) << refused;
   }
-  EXPECT_TRUE(whole);
-  EXPECT_GT(kills, 20);
 }
 }  // namespace
 }  // namespace zv

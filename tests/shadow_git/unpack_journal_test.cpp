@@ -32,6 +32,20 @@ UnpackJournal::Folder journal_folder(const std::vector<std::string>& names) {
   return UnpackJournal::folder_of(names);
 }
 
+struct stat journal_test_stat(const fs::path& path) {
+  struct stat st = {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+// The header of a journal for the workspace folder `ws`.
+JournalHeader journal_test_header(const fs::path& ws, const std::string& id,
+                                  const std::string& tree) {
+  fs::create_directories(ws);
+  UniqueFd fd(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return *JournalHeader::of(fd.get(), fs::canonical(ws).string(), id, tree);
+}
+
 // Putting back goes on past a step that fails (a folder it made that someone else wrote into
 // meanwhile): the file moved aside comes back and what else was made goes, and the failure is
 // reported.
@@ -43,7 +57,9 @@ TEST(UnpackJournal, PuttingBackGoesOnPastAStepThatFails) {
   ASSERT_TRUE(root);
   UnpackJournal journal;
   const auto top = journal_folder({});
-  ASSERT_EQ(journal.set_aside(root->fd(), top, "notes.txt"), 0);
+  ASSERT_EQ(
+      journal.set_aside(root->fd(), top, "notes.txt", journal_test_stat(root_path / "notes.txt")),
+      0);
   EXPECT_FALSE(fs::exists(root_path / "notes.txt"));
   write_file(root_path / "notes.txt", "the archive's notes");
   journal.made(top, "notes.txt", false);
@@ -86,12 +102,6 @@ class JournalTestImmutable {
   bool set_ = false;
 };
 
-struct stat journal_test_stat(const fs::path& path) {
-  struct stat st = {};
-  ::lstat(path.c_str(), &st);
-  return st;
-}
-
 std::vector<std::string> hidden_names_below(const fs::path& root) {
   std::vector<std::string> found;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -113,12 +123,13 @@ TEST(UnpackJournalFile, StepsAreReadBackAndATornLastRecordIsAbsent) {
   const auto deep = journal_folder({"a", odd, "c"});
   {
     UnpackJournal journal;
-    journal.attach(*JournalWriter::create(path, "snap-1", "tree-1"));
+    journal.attach(
+        *JournalWriter::create(path, journal_test_header(dir.path(), "snap-1", "tree-1")));
     ASSERT_TRUE(journal.will_write_hidden(deep, ".ostrel-0123456789abcdef.tmp"));
-    ASSERT_TRUE(journal.will_replace(deep, odd, ".ostrel-0123456789abcdef.tmp", st));
+    ASSERT_TRUE(journal.will_replace(deep, odd, ".ostrel-0123456789abcdef.tmp", st, st));
     ASSERT_TRUE(journal.will_make(journal_folder({"a"}), "made.txt", st));
     ASSERT_TRUE(journal.will_make_link(nullptr, "link", "../target"));
-    ASSERT_TRUE(journal.will_set_aside(deep, "old", ".ostrel-fedcba9876543210.tmp"));
+    ASSERT_TRUE(journal.will_set_aside(deep, "old", ".ostrel-fedcba9876543210.tmp", st));
     ASSERT_TRUE(journal.will_make_folder(journal_folder({"a"}), "sub"));
     journal.made_folder(journal_folder({"a"}), "sub", st);
     ASSERT_TRUE(journal.written());
@@ -128,8 +139,10 @@ TEST(UnpackJournalFile, StepsAreReadBackAndATornLastRecordIsAbsent) {
   const auto read = read_journal(path);
   ASSERT_TRUE(read && *read);
   const ReadJournal& journal = **read;
-  EXPECT_EQ(journal.safety_id, "snap-1");
-  EXPECT_EQ(journal.safety_tree, "tree-1");
+  EXPECT_EQ(journal.header.safety_id, "snap-1");
+  EXPECT_EQ(journal.header.safety_tree, "tree-1");
+  EXPECT_EQ(journal.header.workspace_path, fs::canonical(dir.path()).string());
+  EXPECT_FALSE(journal.broken);
   using Kind = JournalRecord::Kind;
   ASSERT_EQ(journal.steps.size(), 9u);
   const std::vector<Kind> kinds = {Kind::Writing,    Kind::Replace,     Kind::Made,
@@ -154,7 +167,7 @@ TEST(UnpackJournalFile, StepsAreReadBackAndATornLastRecordIsAbsent) {
   // last one starts.
   const std::string file = read_file(path);
   std::vector<std::size_t> starts;
-  for (std::size_t at = 0; at + 8 <= file.size();) {
+  for (std::size_t at = 8; at + 8 <= file.size();) {  // after the magic
     const std::size_t length =
         static_cast<unsigned char>(file[at]) | static_cast<unsigned char>(file[at + 1]) << 8 |
         static_cast<unsigned char>(file[at + 2]) << 16 |
@@ -210,7 +223,8 @@ class KilledUnpackFixture : public ::testing::Test {
     ::chmod((ws() / "kept").c_str(), 0755);
     before_same_ = journal_test_stat(ws() / "same.txt");
     root_.emplace(*BeneathRoot::open(ws().string(), {}));
-    journal_.attach(*JournalWriter::create(journal_path(), "snap-safe", "tree-safe"));
+    journal_.attach(*JournalWriter::create(journal_path(),
+                                           journal_test_header(ws(), "snap-safe", "tree-safe")));
   }
 
   fs::path ws() const { return dir_.path() / "w"; }
@@ -232,7 +246,7 @@ class KilledUnpackFixture : public ::testing::Test {
   void replace(const std::string& name, const std::string& bytes) {
     const std::string hidden = new_replacement_temporary_name();
     const struct stat st = write_hidden(nullptr, top(), hidden, bytes);
-    ASSERT_TRUE(journal_.will_replace(nullptr, name, hidden, st));
+    ASSERT_TRUE(journal_.will_replace(nullptr, name, hidden, st, journal_test_stat(ws() / name)));
     ASSERT_EQ(::renameat2(top(), hidden.c_str(), top(), name.c_str(), RENAME_EXCHANGE), 0);
   }
   // A file of the archive at a free name.
@@ -289,7 +303,7 @@ TEST_F(KilledUnpackFixture, TheStartPutsBackEveryStep) {
   EXPECT_FALSE(fs::exists(journal_path()));
   EXPECT_EQ(recovery_message(r),
             "An import cut short when the engine stopped was put back (safety snapshot snap-safe, "
-            "tree tree-safe): 4 entries it had made removed, 2 entries it had set aside put back, "
+            "tree tree-safe): 3 entries it had made removed, 2 entries it had set aside put back, "
             "2 folder modes and file times set back");
   // Nothing is left to do at the next start.
   const auto again = put_back_killed_unpack(journal_path(), ws());
@@ -326,7 +340,7 @@ TEST_F(KilledUnpackFixture, TheStartLeavesWhatWasChangedSinceTheKillAndNamesIt) 
   EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
   EXPECT_EQ(recovery_message(r),
             "An import cut short when the engine stopped was put back (safety snapshot snap-safe, "
-            "tree tree-safe): 2 entries it had made removed, 1 entries it had set aside put back, "
+            "tree tree-safe): 1 entries it had made removed, 1 entries it had set aside put back, "
             "0 folder modes and file times set back; left as found, changed since the import: "
             "same.txt, kept/, edited.txt, new/, b.txt; old entries kept beside a name taken "
             "since: b.txt (its old entry: b.txt.before-import)");
