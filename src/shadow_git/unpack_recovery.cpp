@@ -544,10 +544,6 @@ Result<std::optional<UnpackRecovery>> put_back_killed_unpack(
   recovery.safety_id = journal.header.safety_id;
   recovery.safety_tree = journal.header.safety_tree;
   recovery.journal = lossy_utf8(journal_path.native());
-  if (journal.broken) {
-    recovery.refused = *journal.broken;
-    return std::optional<UnpackRecovery>(std::move(recovery));
-  }
   const std::string here = canonical_path(workspace);
   // The data directory is the journal's folder: never entered, wherever it lies in the workspace.
   const std::optional<DirIdentity> data_dir = dir_identity(journal_path.parent_path());
@@ -560,6 +556,10 @@ Result<std::optional<UnpackRecovery>> put_back_killed_unpack(
   if (::fstat(root.fd(), &st) != 0) return fail(last_io_error());
   if (!journal.header.binds(here, st)) {
     recovery.other_workspace = lossy_utf8(journal.header.workspace_path);
+    return std::optional<UnpackRecovery>(std::move(recovery));
+  }
+  if (journal.broken) {
+    recovery.refused = *journal.broken;
     return std::optional<UnpackRecovery>(std::move(recovery));
   }
   std::string keep_journal = recovery.journal;
@@ -590,8 +590,8 @@ std::string recovery_message(const UnpackRecovery& r) {
     return fmt::format(
         "The journal {} of an import cut short when the engine stopped was not used, as {}: "
         "nothing was put back and the journal is kept (an import is refused while it stands); "
-        "look at the workspace, then remove the journal ({})",
-        r.journal, *r.refused, safety_restore_hint(r.safety_tree, r.safety_id));
+        "look at the workspace, then remove the journal",
+        r.journal, *r.refused);
   }
   std::string out;
   if (r.finished) {
