@@ -1,7 +1,9 @@
 #include "shadow_git/tar_unpack.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -963,6 +965,67 @@ class SwapsRefused {
   SwapsRefused(const SwapsRefused&) = delete;
   SwapsRefused& operator=(const SwapsRefused&) = delete;
 };
+
+// The immutable flag on a folder, from `set()` until it is dropped (root may write anywhere else).
+class UnpackTestImmutable {
+ public:
+  explicit UnpackTestImmutable(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~UnpackTestImmutable() { clear(); }
+  bool set() {
+    int flags = 0;
+    set_ = fd_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0);
+    return set_;
+  }
+  void clear() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags);
+    }
+    set_ = false;
+  }
+
+ private:
+  UniqueFd fd_;
+  bool set_ = false;
+};
+
+// An unpack that fails after writing, whose own put-back fails too (the folder of a file it made
+// turned immutable meanwhile), keeps its journal and says so; the next start, the folder writable
+// again, puts back what is left, and the workspace is as it was.
+TEST_F(TarUnpackTest, AFailedPutBackKeepsTheJournalForTheNextStart) {
+  write_users_files();
+  fs::create_directories(ws() / "d");
+  const auto before = everything_below(ws());
+  testing::write_tar_gz(archive(), {{.name = "notes.txt", .data = "the archive's notes\n"},
+                                    {.name = "d/new.txt", .data = "new"},
+                                    {.name = "keep.txt/", .type = '5'}});
+  const fs::path journal = dir.path() / "import.journal";
+  UnpackTestImmutable immutable(ws() / "d");
+  bool refused = false;
+  const VoidResult result = unpack_checked_archive(*check_archive(), journal, [&] {
+    if (!refused && fs::exists(ws() / "d/new.txt") && !immutable.set()) refused = true;
+  });
+  if (refused) GTEST_SKIP() << "the file system takes no immutable flag";
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().display().find("putting the workspace back failed too"),
+            std::string::npos)
+      << result.error().display();
+  EXPECT_NE(result.error().display().find("its journal is kept, and the next start of the engine "
+                                          "tries again: by hand"),
+            std::string::npos)
+      << result.error().display();
+  ASSERT_TRUE(fs::exists(journal));
+  immutable.clear();
+  const auto recovered = put_back_killed_unpack(journal, ws());
+  ASSERT_TRUE(recovered && *recovered);
+  EXPECT_EQ((*recovered)->failure, std::nullopt);
+  EXPECT_EQ((*recovered)->left, std::vector<std::string>{});
+  EXPECT_EQ(everything_below(ws()), before);
+  EXPECT_FALSE(fs::exists(journal));
+}
 
 // A process killed after any record of its journal (so before that step is made) leaves a
 // workspace that the next start puts back exactly as it was before the unpack: never part old

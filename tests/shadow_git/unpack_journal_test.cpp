@@ -385,5 +385,111 @@ TEST_F(KilledUnpackFixture, AFailedPutBackGivesTheSafetySnapshotsTree) {
       << message;
 }
 
+// A journal that breaks a rule is not used at all: nothing is touched (not even the steps before
+// the bad record), the journal is kept and the reason told. So is a journal of another form, and
+// one of another workspace is left for it.
+TEST(UnpackJournalFile, AJournalThatBreaksARuleIsNotUsedAndKept) {
+  using Kind = JournalRecord::Kind;
+  const std::string hidden = ".ostrel-0123456789abcdef.tmp";
+  struct Case {
+    const char* what;
+    std::vector<JournalRecord> records;
+    const char* why;
+  };
+  const auto record = [](Kind kind, std::uint64_t folder, std::string name, std::string other) {
+    JournalRecord r;
+    r.kind = kind;
+    r.folder = folder;
+    r.name = std::move(name);
+    r.other = std::move(other);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"a name with a slash", {record(Kind::Made, 0, "../x", "")}, "is not one name of a folder"},
+      {"an empty name", {record(Kind::MadeLink, 0, "", "t")}, "is not one name of a folder"},
+      {"a dot", {record(Kind::ModeChanged, 0, ".", "")}, "is not one name of a folder"},
+      {"a repository folder",
+       {record(Kind::MakingFolder, 0, ".GIT", "")},
+       "is not one name of a folder"},
+      {"a folder named ..", {record(Kind::Folder, 1, "..", "")}, "the folder name \"..\""},
+      {"a folder not numbered", {record(Kind::Made, 7, "x", "")}, "not numbered before"},
+      {"a hidden name of another form",
+       {record(Kind::Writing, 0, "", "notes.txt")},
+       "is not a hidden name of the engine's"},
+      {"a set-aside to a visible name",
+       {record(Kind::SetAside, 0, "notes.txt", "x")},
+       "is not a hidden name of the engine's"},
+      {"a step undone that is not there",
+       {record(Kind::Undone, 5, "", "")},
+       "a step undone is not in the journal"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const fs::path ws = dir.path() / "w";
+    write_file(ws / "notes.txt", "the user's notes");
+    write_file(ws / "made.txt", "made");
+    const fs::path path = dir.path() / "import.journal";
+    {
+      auto writer = JournalWriter::create(path, journal_test_header(ws, "s", "t"));
+      ASSERT_TRUE(writer);
+      // A step that would be undone, before the bad record.
+      JournalRecord made = record(Kind::Made, 0, "made.txt", "");
+      made.identity = EntryIdentity::of(journal_test_stat(ws / "made.txt"));
+      ASSERT_TRUE(writer->append(made));
+      for (const auto& r : c.records) ASSERT_TRUE(writer->append(r));
+    }
+    const auto recovered = put_back_killed_unpack(path, ws);
+    ASSERT_TRUE(recovered && *recovered) << c.what;
+    ASSERT_TRUE((*recovered)->refused) << c.what;
+    EXPECT_NE((*recovered)->refused->find(c.why), std::string::npos)
+        << c.what << ": " << *(*recovered)->refused;
+    EXPECT_EQ(read_file(ws / "made.txt"), "made") << c.what;
+    EXPECT_TRUE(fs::exists(path)) << c.what;
+    EXPECT_NE(recovery_message(**recovered).find("was not used"), std::string::npos) << c.what;
+  }
+
+  testing::TempDir dir;
+  const fs::path ws1 = dir.path() / "w1";
+  const fs::path ws2 = dir.path() / "w2";
+  write_file(ws1 / "made.txt", "made");
+  fs::create_directories(ws2);
+  const fs::path path = dir.path() / "import.journal";
+  {
+    auto writer = JournalWriter::create(path, journal_test_header(ws1, "s", "t"));
+    ASSERT_TRUE(writer);
+    JournalRecord made = record(Kind::Made, 0, "made.txt", "");
+    made.identity = EntryIdentity::of(journal_test_stat(ws1 / "made.txt"));
+    ASSERT_TRUE(writer->append(made));
+    // A journal stands: another is not created over it, nor through a link.
+    const auto second = JournalWriter::create(path, journal_test_header(ws1, "s", "t"));
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().display().find("an import journal stands at"), std::string::npos);
+  }
+  const auto elsewhere = put_back_killed_unpack(path, ws2);
+  ASSERT_TRUE(elsewhere && *elsewhere);
+  EXPECT_EQ((*elsewhere)->other_workspace, fs::canonical(ws1).string());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(ws1 / "made.txt"));
+  const auto home = put_back_killed_unpack(path, ws1);
+  ASSERT_TRUE(home && *home);
+  EXPECT_EQ((*home)->removed, 1u);
+  EXPECT_FALSE(fs::exists(ws1 / "made.txt"));
+  EXPECT_FALSE(fs::exists(path));
+
+  // Another form (an older engine's journal begins with a record's length): kept, an error.
+  write_file(path, std::string("\x30\x00\x00\x00 older journal", 18));
+  const auto older = put_back_killed_unpack(path, ws1);
+  ASSERT_FALSE(older);
+  EXPECT_NE(older.error().display().find("not a journal of this engine's form"), std::string::npos);
+  EXPECT_TRUE(fs::exists(path));
+  fs::remove(path);
+  fs::create_symlink(ws1 / "target", path);
+  const auto linked = put_back_killed_unpack(path, ws1);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().display().find("symbolic link"), std::string::npos);
+  EXPECT_FALSE(JournalWriter::create(path, journal_test_header(ws1, "s", "t")));
+  EXPECT_FALSE(fs::exists(ws1 / "target"));
+}
+
 }  // namespace
 }  // namespace zv
