@@ -53,6 +53,9 @@ std::string hidden_name() {
 // kernel answers ENOENT, and the file is linked through its /proc path instead from then on.
 std::atomic<bool> empty_path_refused{false};
 
+// Set by tests: every swap of two names refused, as a file system that cannot swap refuses it.
+std::atomic<bool> swaps_refused{false};
+
 int link_unnamed(int fd, int dir, const char* name) {
   if (!empty_path_refused.load(std::memory_order_relaxed)) {
     if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
@@ -144,8 +147,6 @@ VoidResult fill_holes(int fd, const struct stat& st, off_t length) {
   }
   return {};
 }
-
-std::atomic<bool> swaps_refused{false};
 
 // File systems without unnamed files answer one of these.
 bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
@@ -294,9 +295,12 @@ Result<std::optional<std::string>> FileReplacement::swap_in(
     const HiddenNameNotice& before_aside, const HiddenNameNotice& before_move_in) {
   if (!file_) return fail(ZevirodevError::IoErrno(EBADF));
   if (hidden_.empty()) ZV_TRY(link_hidden());
-  const bool swapped = swaps_refused.load() ? (errno = EINVAL, false)
-                                            : ::renameat2(dir_, hidden_.c_str(), dir_,
-                                                          name_.c_str(), RENAME_EXCHANGE) == 0;
+  bool swapped = false;
+  if (swaps_refused.load()) {
+    errno = EINVAL;
+  } else {
+    swapped = ::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) == 0;
+  }
   if (swapped) return std::optional<std::string>(std::exchange(hidden_, {}));
   if (errno == ENOENT) {
     // The name became free meanwhile: the new file simply takes it.
