@@ -168,9 +168,9 @@ class Recovery {
         break;
     }
     if ((marks & kUndoneRestored) != 0) restored_.insert(key);
-    if ((marks & kUndoneLeft) != 0) out_.left.push_back(path_of(step.folder, step.name));
-    if ((marks & kUndoneLeftFolder) != 0) {
-      out_.left.push_back(path_of(step.folder, step.name) + "/");
+    if ((marks & (kUndoneLeft | kUndoneLeftFolder)) != 0 && left_.insert(key).second) {
+      const bool folder = (marks & kUndoneLeftFolder) != 0;
+      out_.left.push_back(path_of(step.folder, step.name) + (folder ? "/" : ""));
     }
   }
 
@@ -254,7 +254,7 @@ class Recovery {
   // A name that holds something other than what the import made there. A journal whose own
   // put-back had begun holds names already put back, which are no change of the user's.
   void leave(const JournalRecord& step, const std::string& name, bool folder = false) {
-    if (putting_back_) return;
+    if (putting_back_ || !left_.insert(NameKey{step.folder, name}).second) return;
     out_.left.push_back(path_of(step.folder, name) + (folder ? "/" : ""));
     marks_ |= folder ? kUndoneLeftFolder : kUndoneLeft;
   }
@@ -496,6 +496,7 @@ class Recovery {
   std::set<NameKey> asides_;    // hidden names that hold (or will hold) a set-aside entry
   std::set<NameKey> replaced_;  // names whose entry the import set aside
   std::set<NameKey> restored_;  // names whose set-aside entry came back
+  std::set<NameKey> left_;      // names told as changed since the import
   std::map<NameKey, const JournalRecord*> made_;  // the step that made each name, last first
   std::map<NameKey, EntryIdentity> folders_;      // folders made, until their MakingFolder
   // Change times: as the import left each entry it placed (where the journal gives one), and as

@@ -77,10 +77,10 @@ class Planter {
   JournalWriter writer_;
 };
 
-constexpr const char* kHidden = ".ostrel-0123456789abcdef.tmp";
+constexpr const char* kPlantedHidden = ".ostrel-0123456789abcdef.tmp";
 
 // A start and one request; its stderr.
-std::string start_and_snapshot(const EngineOptions& options) {
+std::string planted_start_and_snapshot(const EngineOptions& options) {
   EngineProcess engine(options);
   const Json made = expect_result(engine, "createSnapshot", {{"agent_run_id", "after"}});
   EXPECT_TRUE(made.contains("snapshot_id")) << engine.stderr_text();
@@ -161,10 +161,10 @@ TEST_F(PlantedJournalE2eTest, PlantedJournalsChangeNothingOutsideTheWorkspaceNor
        true},
       {"a plain rename over an outside file",
        [&](Planter& p, const fs::path& ws) {
-         p.step(PlantedKind::Writing, 0, "", kHidden);
-         dir.write_file((ws / kHidden).lexically_relative(dir.path()), "hidden bytes\n");
+         p.step(PlantedKind::Writing, 0, "", kPlantedHidden);
+         dir.write_file((ws / kPlantedHidden).lexically_relative(dir.path()), "hidden bytes\n");
          const struct stat st = planted_stat(victim);
-         p.step(PlantedKind::Replace, 0, "../outside/victim.txt", kHidden, &st);
+         p.step(PlantedKind::Replace, 0, "../outside/victim.txt", kPlantedHidden, &st);
        },
        true},
       {"an outside folder's mode",
@@ -215,7 +215,8 @@ TEST_F(PlantedJournalE2eTest, PlantedJournalsChangeNothingOutsideTheWorkspaceNor
     const fs::path db = ws / ".ostrel/zevirodev.db";
     const ino_t db_inode = planted_stat(db).st_ino;
 
-    const std::string err = start_and_snapshot(EngineProcess::in_workspace(ws, {"--remote"}));
+    const std::string err =
+        planted_start_and_snapshot(EngineProcess::in_workspace(ws, {"--remote"}));
     EXPECT_EQ(entries_below(outside()), outside_before) << c.what;
     EXPECT_EQ(killed_import::entries_below(ws), ws_before) << c.what;
     EXPECT_EQ(planted_stat(db).st_ino, db_inode) << c.what;
@@ -381,7 +382,7 @@ TEST_F(PlantedKillE2eTest, AnEditKeepingSizeAndTimesSurvivesThePutBack) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 
-  const std::string err = start_and_snapshot(engine_in(ws));
+  const std::string err = planted_start_and_snapshot(engine_in(ws));
   EXPECT_EQ(read_bytes(path), edit);
   EXPECT_EQ(read_bytes(ws / (name + ".before-import")), killed_import::body("old", edited));
   EXPECT_NE(err.find("left as found, changed since the import: " + name), std::string::npos) << err;
@@ -426,7 +427,7 @@ TEST_F(PlantedKillE2eTest, AFailedPutBackIsTriedAgainAtTheNextStart) {
   PlantedImmutable immutable(ws / "src/d00");
   if (!immutable.set()) GTEST_SKIP() << "the file system takes no immutable flag";
 
-  const std::string failed = start_and_snapshot(engine_in(ws));
+  const std::string failed = planted_start_and_snapshot(engine_in(ws));
   EXPECT_NE(failed.find("putting the workspace back failed (src/d00/"), std::string::npos)
       << failed;
   EXPECT_NE(failed.find("the next start tries them again; restore_snapshot with the tree_hash"),
@@ -435,7 +436,7 @@ TEST_F(PlantedKillE2eTest, AFailedPutBackIsTriedAgainAtTheNextStart) {
   EXPECT_TRUE(fs::exists(journal(ws)));
   immutable.clear();
 
-  const std::string again = start_and_snapshot(engine_in(ws));
+  const std::string again = planted_start_and_snapshot(engine_in(ws));
   EXPECT_NE(again.find("was put back"), std::string::npos) << again;
   EXPECT_EQ(again.find("left as found"), std::string::npos) << again;
   EXPECT_EQ(again.find("failed"), std::string::npos) << again;
