@@ -53,10 +53,8 @@ Result<Engine> EngineBuilder::build() && {
   if (auto recovered =
           put_back_killed_unpack(import_journal_path(config.data_dir), config.workspace);
       !recovered) {
-    logging::warn(kLogTarget,
-                  "The journal of an import cut short when the engine stopped could "
-                  "not be used: " +
-                      recovered.error().display());
+    logging::warn(kLogTarget, unusable_journal_message(import_journal_path(config.data_dir),
+                                                       recovered.error()));
   } else if (*recovered) {
     logging::warn(kLogTarget, recovery_message(**recovered));
   }

@@ -13,6 +13,7 @@
 #include "shadow_git/snapshot_manager.hpp"
 #include "shadow_git/tar_export.hpp"
 #include "shadow_git/tar_unpack.hpp"
+#include "shadow_git/unpack_journal_file.hpp"
 #include "shadow_git/unpack_recovery.hpp"
 #include "snapshot_refs/snapshot_ref.hpp"
 #include "storage/commit_records.hpp"
@@ -54,6 +55,12 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
   }
   // Opened before anything is written, so a FIFO or a device fails at once and changes nothing.
   const OpenedArchive archive = ZV_TRY(OpenedArchive::open(archive_path));
+  // An earlier import's journal still standing is put back first (at a start), never overwritten;
+  // the unpack creates its journal only where none stands, which this tells before any snapshot.
+  const std::filesystem::path journal = import_journal_path(data_dir_);
+  if (struct stat standing; ::lstat(journal.c_str(), &standing) == 0) {
+    return fail(standing_journal_error(journal));
+  }
   UnpackOptions options;
   options.workspace = true;
   options.data_dir = snapshot_manager_->walk_rules().skip_dir;

@@ -240,6 +240,9 @@ class Unpacker {
   // Frees the name taken by a file or link in the kept parent: moved aside when journaling
   // (what `found_` says stands there), else removed. 0 or the errno of the failure.
   int free_name(int parent, const std::string& name);
+  // The file open as `fd` is in place at `name` in the kept parent: its record, change time with
+  // it, when journaling to a file.
+  VoidResult placed(int fd, const std::string& name);
   void made(std::string name) {
     if (journal_) journal_->made(kept_names_, std::move(name), /*is_folder=*/false);
   }
@@ -552,20 +555,26 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
   }
   if (swaps) {
     if (journal_->has_file()) {
-      if (auto noted = journal_->will_replace(kept_names_, name, file->hidden_name(), placed_as);
+      if (auto noted =
+              journal_->will_replace(kept_names_, name, file->hidden_name(), placed_as, *found_);
           !noted) {
         return fail(failure(entry, "cannot journal the replacement", noted.error().io().os_code));
       }
     }
-    auto aside = file->swap_in([&](const std::string& hidden) {
-      return journal_->will_set_aside(kept_names_, name, hidden);
-    });
+    // Where the names cannot be swapped, each of the two renames is journaled before it.
+    auto aside = file->swap_in(
+        [&](const std::string& hidden) {
+          return journal_->will_set_aside(kept_names_, name, hidden, *found_);
+        },
+        [&](const std::string& hidden) {
+          return journal_->will_move_in(kept_names_, name, hidden, placed_as);
+        });
     if (!aside) {
       return fail(failure(entry, "cannot replace the existing entry", aside.error().io().os_code));
     }
     if (*aside) journal_->was_set_aside(kept_names_, name, std::move(**aside));
     made(name);
-    return {};
+    return placed(file->fd(), name);
   }
   if (journal_) {
     if (const int err = free_name(parent, name); err != 0 && err != ENOENT) {
@@ -574,11 +583,25 @@ VoidResult Unpacker::regular_file(TarGzReading& reading, archive_entry* e, int p
     if (auto noted = journal_->will_make(kept_names_, name, placed_as); !noted) {
       return fail(failure(entry, "cannot journal the new file", noted.error().io().os_code));
     }
+    // The name was found free (or freed): taken meanwhile, the import fails rather than go over
+    // what someone else put there.
+    if (auto put = file->place_at_free_name(); !put) {
+      return fail(failure(entry, "cannot create the file", put.error().io().os_code));
+    }
+    made(name);
+    return placed(file->fd(), name);
   }
-  if (auto placed = file->commit(); !placed) {
-    return fail(failure(entry, "cannot replace the existing entry", placed.error().io().os_code));
+  if (auto put = file->commit(); !put) {
+    return fail(failure(entry, "cannot replace the existing entry", put.error().io().os_code));
   }
-  made(name);
+  return {};
+}
+
+VoidResult Unpacker::placed(int fd, const std::string& name) {
+  if (!journal_->has_file()) return {};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(last_io_error());
+  journal_->placed(kept_names_, name, st);
   return {};
 }
 
@@ -752,6 +775,13 @@ VoidResult Unpacker::hard_link(archive_entry* e, int parent, const std::string& 
     if (!link()) return fail(failure(entry, "cannot create the hard link", errno));
   }
   made(name);
+  if (journal_ && journal_->has_file()) {
+    struct stat st;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(failure(entry, "cannot read the hard link", errno));
+    }
+    journal_->placed(kept_names_, name, st);
+  }
   return {};
 }
 
@@ -759,7 +789,7 @@ int Unpacker::free_name(int parent, const std::string& name) {
   if (!journal_) return ::unlinkat(parent, name.c_str(), 0) == 0 ? 0 : errno;
   if (!found_) return ENOENT;
   if (S_ISDIR(found_->st_mode)) return EISDIR;  // never moved, as unlinkat would not remove it
-  return journal_->set_aside(parent, kept_names_, name);
+  return journal_->set_aside(parent, kept_names_, name, *found_);
 }
 
 VoidResult Unpacker::directory(const DeferredDir& dir) {
@@ -887,8 +917,9 @@ VoidResult unpack_checked_tar_gz(CheckedArchive archive, const std::filesystem::
       ZV_TRY(TarGzReading::open(std::move(archive.copy.fd), archive.copy.path, root.path()));
   UnpackJournal journal;
   if (kept) {
-    journal.attach(ZV_TRY(
-        JournalWriter::create(kept->path, kept->safety_id, kept->safety_tree, kept->appended)));
+    const JournalHeader header =
+        ZV_TRY(JournalHeader::of(root.fd(), root.path(), kept->safety_id, kept->safety_tree));
+    journal.attach(ZV_TRY(JournalWriter::create(kept->path, header, kept->appended)));
   }
   Unpacker unpacker(std::move(root), options, &journal);
   VoidResult unpacked = unpacker.unpack(*reading);
@@ -905,12 +936,20 @@ VoidResult unpack_checked_tar_gz(CheckedArchive archive, const std::filesystem::
   std::string text =
       error.kind() == ZevirodevError::Kind::Io ? error.io().display() : error.display();
   VoidResult put_back = journal.put_back(unpacker.root());
-  journal.remove_file();
   if (put_back) {
+    journal.remove_file();
     text += "; the workspace was put back as it was before the import";
   } else {
-    text += fmt::format("; putting the workspace back failed too ({}): {}",
-                        put_back.error().display(), put_back_by);
+    // Kept, the journal has the next start try again: each step is undone there only while
+    // the workspace still holds what it left.
+    const bool kept_file = journal.has_file();
+    journal.keep_file();
+    text += fmt::format("; putting the workspace back failed too ({}){}: {}",
+                        put_back.error().display(),
+                        kept_file ? "; its journal is kept, and the next start of the engine "
+                                    "tries again"
+                                  : "",
+                        put_back_by);
   }
   return fail(ZevirodevError::Io(IoError::custom(std::move(text))));
 }

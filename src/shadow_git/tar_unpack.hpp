@@ -95,8 +95,10 @@ Result<CheckedArchive> check_tar_gz(const OpenedArchive& archive,
 // removed); the error's text then says so after the failure's own, or, when putting back fails
 // too, says why, followed by `put_back_by` (how the user can put it back).
 // With `kept`, the unpack's steps are also written to a journal file as they are made (see
-// unpack_journal_file.hpp), removed once the workspace is settled or put back: a start after a
-// killed unpack finds it and puts the workspace back (see unpack_recovery.hpp).
+// unpack_journal_file.hpp), created only where none stands (else standing_journal_error, nothing
+// written) and removed once the workspace is settled or put back: a start after a killed unpack,
+// or after a put-back that failed (the journal is then kept, and the text says so), finds it and
+// puts the workspace back (see unpack_recovery.hpp).
 struct KeptJournal {
   std::filesystem::path path;
   std::string safety_id;

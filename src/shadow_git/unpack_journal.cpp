@@ -65,10 +65,11 @@ void UnpackJournal::made(Folder folder, std::string name, bool is_folder) {
                         0});
 }
 
-int UnpackJournal::set_aside(int dir, Folder folder, const std::string& name) {
+int UnpackJournal::set_aside(int dir, Folder folder, const std::string& name,
+                             const struct stat& st) {
   // The hidden form of every file the engine writes aside, which snapshots skip.
   std::string aside = new_replacement_temporary_name();
-  if (auto noted = will_set_aside(folder, name, aside); !noted) {
+  if (auto noted = will_set_aside(folder, name, aside, st); !noted) {
     return noted.error().kind() == ZevirodevError::Kind::Io && noted.error().io().os_code != 0
                ? noted.error().io().os_code
                : EIO;
@@ -124,14 +125,37 @@ VoidResult UnpackJournal::will_write_hidden(const Folder& folder, const std::str
 }
 
 VoidResult UnpackJournal::will_replace(const Folder& folder, const std::string& name,
-                                       const std::string& hidden, const struct stat& st) {
+                                       const std::string& hidden, const struct stat& st,
+                                       const struct stat& old) {
   if (!file_) return {};
   JournalRecord r;
   r.kind = JournalRecord::Kind::Replace;
   r.name = name;
   r.other = hidden;
   r.identity = EntryIdentity::of(st);
+  r.aside = EntryIdentity::of(old);
   return record(std::move(r), folder);
+}
+
+VoidResult UnpackJournal::will_move_in(const Folder& folder, const std::string& name,
+                                       const std::string& hidden, const struct stat& st) {
+  if (!file_) return {};
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::MovingIn;
+  r.name = name;
+  r.other = hidden;
+  r.identity = EntryIdentity::of(st);
+  return record(std::move(r), folder);
+}
+
+void UnpackJournal::placed(const Folder& folder, const std::string& name, const struct stat& st) {
+  if (!file_ || unwritten_) return;
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::Placed;
+  r.name = name;
+  r.identity = EntryIdentity::of(st);
+  r.change_time = st.st_ctim;
+  if (auto noted = record(std::move(r), folder); !noted) unwritten_ = std::move(noted).error();
 }
 
 VoidResult UnpackJournal::will_make(const Folder& folder, const std::string& name,
@@ -155,12 +179,13 @@ VoidResult UnpackJournal::will_make_link(const Folder& folder, const std::string
 }
 
 VoidResult UnpackJournal::will_set_aside(const Folder& folder, const std::string& name,
-                                         const std::string& aside) {
+                                         const std::string& aside, const struct stat& old) {
   if (!file_) return {};
   JournalRecord r;
   r.kind = JournalRecord::Kind::SetAside;
   r.name = name;
   r.other = aside;
+  r.aside = EntryIdentity::of(old);
   return record(std::move(r), folder);
 }
 

@@ -49,9 +49,10 @@ class UnpackJournal {
   // The unpack made the folder `name` in `folder` just now; `st` is what it is. The file gets the
   // record after the folder is made: a failure to write it fails the next `written()`.
   void made_folder(Folder folder, std::string name, const struct stat& st);
-  // Moves the file or link at `name` in `folder` (open as `dir`) aside, so that the unpack can
-  // write there (the caller knows it is no folder). 0, or the errno of the failure.
-  int set_aside(int dir, Folder folder, const std::string& name);
+  // Moves the file or link at `name` in `folder` (open as `dir`), `st` as the caller found it,
+  // aside, so that the unpack can write there (the caller knows it is no folder). 0, or the errno
+  // of the failure.
+  int set_aside(int dir, Folder folder, const std::string& name, const struct stat& st);
   // What stood at `name` in `folder` has been moved to the hidden name `aside` already.
   void was_set_aside(Folder folder, std::string name, std::string aside);
   // The unpack gave the folder `name` in `folder` other permission bits; `mode` were its own.
@@ -65,17 +66,25 @@ class UnpackJournal {
   VoidResult will_make_folder(const Folder& folder, const std::string& name);
   // A new file is about to be created under the hidden name `hidden` of `folder`.
   VoidResult will_write_hidden(const Folder& folder, const std::string& hidden);
-  // The file under `hidden`, now `st`, is about to swap places with what stands at `name`.
+  // The file under `hidden`, now `st`, is about to swap places with what stands at `name`
+  // (`old` as the caller found it).
   VoidResult will_replace(const Folder& folder, const std::string& name, const std::string& hidden,
+                          const struct stat& st, const struct stat& old);
+  // The file under `hidden`, now `st`, is about to be renamed to the free name `name`.
+  VoidResult will_move_in(const Folder& folder, const std::string& name, const std::string& hidden,
                           const struct stat& st);
   // The file or hard link `st` is about to be put at the free name `name`.
   VoidResult will_make(const Folder& folder, const std::string& name, const struct stat& st);
   // A symbolic link to `target` is about to be made at the free name `name`.
   VoidResult will_make_link(const Folder& folder, const std::string& name,
                             const std::string& target);
-  // What stands at `name` is about to be renamed to the hidden name `aside`.
-  VoidResult will_set_aside(const Folder& folder, const std::string& name,
-                            const std::string& aside);
+  // What stands at `name`, `old` as the caller found it, is about to be renamed to the hidden
+  // name `aside`.
+  VoidResult will_set_aside(const Folder& folder, const std::string& name, const std::string& aside,
+                            const struct stat& old);
+  // The entry at `name` is in place, `st` just now (its change time with it), and the import
+  // touches it no more. A failure to write the record fails the next `written()`.
+  void placed(const Folder& folder, const std::string& name, const struct stat& st);
   // The folder `name`, now `st`, is about to get the permission bits `mode`.
   VoidResult will_change_mode(const Folder& folder, const std::string& name, const struct stat& st,
                               mode_t mode);
@@ -95,6 +104,8 @@ class UnpackJournal {
   void settle(const BeneathRoot& root);
   // Removes the file, once the workspace is settled or put back.
   void remove_file();
+  // Closes the file and leaves it, for the next start to put back what is left.
+  void keep_file() { file_.reset(); }
 
  private:
   struct Step {

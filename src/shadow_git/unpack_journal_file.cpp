@@ -10,8 +10,21 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/core.h>
+
+#include "shadow_git/tree_names.hpp"
+#include "util/file_replacement.hpp"
+#include "util/utf8.hpp"
+
 namespace zv {
 namespace {
+
+// The form's magic, its version the seventh byte: a journal of another form is not read.
+constexpr char kMagic[8] = {'Z', 'V', 'J', 'R', 'N', 'L', '2', '\n'};
+// Larger than the journal of any import: such a file is not read at all.
+constexpr std::uint64_t kLargestJournal = std::uint64_t{1} << 30;
+// Deeper than any path the system takes (each name one byte and a "/").
+constexpr std::size_t kDeepestFolder = PATH_MAX / 2;
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -29,16 +42,7 @@ std::uint32_t crc_of(std::string_view bytes) {
       crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-void encode(std::string& out, const JournalRecord& r) {
-  const std::size_t start = out.size();
-  put_u32(out, 0);  // length and CRC, filled in below
-  put_u32(out, 0);
-  out.push_back(static_cast<char>(r.kind));
-  put_u64(out, r.folder);
-  put_u64(out, r.parent);
-  put_bytes(out, r.name);
-  put_bytes(out, r.other);
-  const EntryIdentity& id = r.identity;
+void put_identity(std::string& out, const EntryIdentity& id) {
   put_u64(out, id.device);
   put_u64(out, id.inode);
   put_u64(out, id.size);
@@ -47,12 +51,15 @@ void encode(std::string& out, const JournalRecord& r) {
   put_u32(out, id.mode);
   put_u32(out, id.uid);
   put_u32(out, id.gid);
-  put_u32(out, r.old_mode);
-  put_u32(out, r.new_mode);
-  for (const auto& t : r.old_times) {
-    put_u64(out, static_cast<std::uint64_t>(t.tv_sec));
-    put_u64(out, static_cast<std::uint64_t>(t.tv_nsec));
-  }
+}
+
+void put_time(std::string& out, const struct timespec& t) {
+  put_u64(out, static_cast<std::uint64_t>(t.tv_sec));
+  put_u64(out, static_cast<std::uint64_t>(t.tv_nsec));
+}
+
+// The length and CRC before the payload that `out` holds from `start + 8` on.
+void seal(std::string& out, std::size_t start) {
   const std::string_view payload = std::string_view(out).substr(start + 8);
   const std::uint32_t length = static_cast<std::uint32_t>(payload.size());
   const std::uint32_t crc = crc_of(payload);
@@ -60,6 +67,37 @@ void encode(std::string& out, const JournalRecord& r) {
     out[start + i] = static_cast<char>((length >> (8 * i)) & 0xff);
     out[start + 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
   }
+}
+
+void encode(std::string& out, const JournalRecord& r) {
+  const std::size_t start = out.size();
+  put_u32(out, 0);  // length and CRC, filled in by seal
+  put_u32(out, 0);
+  out.push_back(static_cast<char>(r.kind));
+  put_u64(out, r.folder);
+  put_u64(out, r.parent);
+  put_bytes(out, r.name);
+  put_bytes(out, r.other);
+  put_identity(out, r.identity);
+  put_identity(out, r.aside);
+  put_time(out, r.change_time);
+  put_u32(out, r.old_mode);
+  put_u32(out, r.new_mode);
+  for (const auto& t : r.old_times) put_time(out, t);
+  seal(out, start);
+}
+
+void encode_header(std::string& out, const JournalHeader& h) {
+  const std::size_t start = out.size();
+  put_u32(out, 0);
+  put_u32(out, 0);
+  out.push_back(static_cast<char>(JournalRecord::Kind::Header));
+  put_bytes(out, h.safety_id);
+  put_bytes(out, h.safety_tree);
+  put_u64(out, h.workspace_device);
+  put_u64(out, h.workspace_inode);
+  put_bytes(out, h.workspace_path);
+  seal(out, start);
 }
 
 // Reads a payload's fields in order; any read past its end marks it bad.
@@ -95,20 +133,8 @@ class Fields {
   bool bad_ = false;
 };
 
-std::optional<JournalRecord> decode(std::string_view payload) {
-  Fields f(payload);
-  JournalRecord r;
-  const auto kind = f.u(1);
-  if (kind < static_cast<std::uint64_t>(JournalRecord::Kind::Header) ||
-      kind > static_cast<std::uint64_t>(JournalRecord::Kind::PuttingBack)) {
-    return std::nullopt;
-  }
-  r.kind = static_cast<JournalRecord::Kind>(kind);
-  r.folder = f.u(8);
-  r.parent = f.u(8);
-  r.name = f.text();
-  r.other = f.text();
-  EntryIdentity& id = r.identity;
+EntryIdentity get_identity(Fields& f) {
+  EntryIdentity id;
   id.device = f.u(8);
   id.inode = f.u(8);
   id.size = f.u(8);
@@ -117,14 +143,166 @@ std::optional<JournalRecord> decode(std::string_view payload) {
   id.mode = static_cast<std::uint32_t>(f.u(4));
   id.uid = static_cast<std::uint32_t>(f.u(4));
   id.gid = static_cast<std::uint32_t>(f.u(4));
+  return id;
+}
+
+struct timespec get_time(Fields& f) {
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(f.u(8));
+  t.tv_nsec = static_cast<long>(f.u(8));
+  return t;
+}
+
+std::optional<JournalRecord> decode(std::string_view payload) {
+  Fields f(payload);
+  JournalRecord r;
+  const auto kind = f.u(1);
+  if (kind <= static_cast<std::uint64_t>(JournalRecord::Kind::Header) ||
+      kind > static_cast<std::uint64_t>(JournalRecord::Kind::Undone)) {
+    return std::nullopt;
+  }
+  r.kind = static_cast<JournalRecord::Kind>(kind);
+  r.folder = f.u(8);
+  r.parent = f.u(8);
+  r.name = f.text();
+  r.other = f.text();
+  r.identity = get_identity(f);
+  r.aside = get_identity(f);
+  r.change_time = get_time(f);
   r.old_mode = static_cast<std::uint32_t>(f.u(4));
   r.new_mode = static_cast<std::uint32_t>(f.u(4));
-  for (auto& t : r.old_times) {
-    t.tv_sec = static_cast<time_t>(f.u(8));
-    t.tv_nsec = static_cast<long>(f.u(8));
-  }
+  for (auto& t : r.old_times) t = get_time(f);
   if (f.bad()) return std::nullopt;
   return r;
+}
+
+std::optional<JournalHeader> decode_header(std::string_view payload) {
+  Fields f(payload);
+  if (f.u(1) != static_cast<std::uint64_t>(JournalRecord::Kind::Header)) return std::nullopt;
+  JournalHeader h;
+  h.safety_id = f.text();
+  h.safety_tree = f.text();
+  h.workspace_device = f.u(8);
+  h.workspace_inode = f.u(8);
+  h.workspace_path = f.text();
+  if (f.bad()) return std::nullopt;
+  return h;
+}
+
+// Why the step breaks the name rules, if it does.
+std::optional<std::string> name_rule_broken(const JournalRecord& r) {
+  using Kind = JournalRecord::Kind;
+  bool named = false;
+  bool hidden = false;
+  switch (r.kind) {
+    case Kind::Writing:
+      hidden = true;
+      break;
+    case Kind::Replace:
+    case Kind::SetAside:
+    case Kind::MovingIn:
+      named = hidden = true;
+      break;
+    case Kind::Made:
+    case Kind::MadeLink:
+    case Kind::MadeFolder:
+    case Kind::MakingFolder:
+    case Kind::ModeChanged:
+    case Kind::TimesChanged:
+    case Kind::Placed:
+      named = true;
+      break;
+    case Kind::Header:
+    case Kind::Folder:
+    case Kind::Settling:
+    case Kind::PuttingBack:
+    case Kind::Undone:
+      break;
+  }
+  if (named && !is_journal_name(r.name)) {
+    return fmt::format("the name \"{}\" is not one name of a folder", lossy_utf8(r.name));
+  }
+  if (hidden && !is_replacement_temporary(r.other)) {
+    return fmt::format("\"{}\" is not a hidden name of the engine's", lossy_utf8(r.other));
+  }
+  return std::nullopt;
+}
+
+// Whether `bytes` is what a kill leaves before the header is whole: a start of the magic (maybe
+// none of it), then zeros.
+bool nothing_written(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size() && i < sizeof kMagic && bytes[i] == kMagic[i]) ++i;
+  return bytes.find_first_not_of('\0', i) == std::string_view::npos;
+}
+
+// Reads the records of `bytes`, a whole file.
+Result<std::optional<ReadJournal>> parse_journal(std::string_view bytes) {
+  if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    if (nothing_written(bytes)) return std::optional<ReadJournal>();
+    return fail(ZevirodevError::Io(
+        IoError::custom("it is not a journal of this engine's form (an older engine's, or "
+                        "another file)")));
+  }
+  std::optional<ReadJournal> journal;
+  std::unordered_map<std::uint64_t, std::size_t> depth{{0, 0}};
+  std::size_t index = 0;
+  std::string_view rest = bytes.substr(sizeof kMagic);
+  std::size_t at = sizeof kMagic;
+  const auto broken = [&](std::string why) {
+    if (!journal->broken) journal->broken = fmt::format("record {}: {}", index, why);
+  };
+  while (rest.size() >= 8) {
+    Fields head(rest.substr(0, 8));
+    const std::uint64_t length = head.u(4);
+    const std::uint64_t crc = head.u(4);
+    if (rest.size() - 8 < length) break;  // cut short
+    const std::string_view payload = rest.substr(8, length);
+    if (length == 0 || crc_of(payload) != crc) break;
+    if (!journal) {
+      auto header = decode_header(payload);
+      if (!header) break;
+      journal.emplace();
+      journal->header = std::move(*header);
+    } else {
+      auto record = decode(payload);
+      if (!record) break;
+      ++index;
+      if (record->kind == JournalRecord::Kind::Folder) {
+        const auto parent = depth.find(record->parent);
+        if (record->folder == 0 || depth.contains(record->folder)) {
+          broken("a folder is numbered twice");
+        } else if (parent == depth.end()) {
+          broken("a folder is in a folder not numbered before");
+        } else if (!is_journal_name(record->name)) {
+          broken(fmt::format("the folder name \"{}\" is not one name of a folder",
+                             lossy_utf8(record->name)));
+        } else if (parent->second >= kDeepestFolder) {
+          broken("a folder is deeper than any path");
+        } else {
+          depth.emplace(record->folder, parent->second + 1);
+          journal->folders.insert_or_assign(record->folder,
+                                            std::pair{record->parent, std::move(record->name)});
+        }
+      } else if (record->kind == JournalRecord::Kind::Undone) {
+        if (record->folder >= journal->steps.size()) {
+          broken("a step undone is not in the journal");
+        } else {
+          journal->undone[static_cast<std::size_t>(record->folder)] = record->new_mode;
+        }
+      } else if (!depth.contains(record->folder)) {
+        broken("a step is in a folder not numbered before");
+      } else if (auto why = name_rule_broken(*record)) {
+        broken(std::move(*why));
+      } else {
+        journal->steps.push_back(std::move(*record));
+      }
+    }
+    rest.remove_prefix(8 + length);
+    at += 8 + length;
+    journal->end = at;
+  }
+  return journal;
 }
 
 }  // namespace
@@ -142,18 +320,47 @@ bool EntryIdentity::same_folder(const struct stat& st) const {
          inode == static_cast<std::uint64_t>(st.st_ino);
 }
 
+bool is_journal_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && is_writable_tree_component(name);
+}
+
+Result<JournalHeader> JournalHeader::of(int workspace_fd, std::string workspace_path,
+                                        std::string safety_id, std::string safety_tree) {
+  struct stat st;
+  if (::fstat(workspace_fd, &st) != 0) return fail(last_io_error());
+  return JournalHeader{std::move(safety_id), std::move(safety_tree),
+                       static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                       std::move(workspace_path)};
+}
+
+bool JournalHeader::binds(const std::string& path, const struct stat& st) const {
+  return S_ISDIR(st.st_mode) && workspace_path == path &&
+         workspace_device == static_cast<std::uint64_t>(st.st_dev) &&
+         workspace_inode == static_cast<std::uint64_t>(st.st_ino);
+}
+
+ZevirodevError standing_journal_error(const std::filesystem::path& path) {
+  return ZevirodevError::Io(IoError::custom(fmt::format(
+      "an import journal stands at {} (an earlier import that was cut short and not yet put "
+      "back, or one of another workspace sharing this data directory): restart the engine on "
+      "its workspace to put that import back, or remove the file; nothing was changed",
+      lossy_utf8(path.native()))));
+}
+
 Result<JournalWriter> JournalWriter::create(const std::filesystem::path& path,
-                                            std::string_view safety_id,
-                                            std::string_view safety_tree,
+                                            const JournalHeader& header,
                                             std::function<void()> appended) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail(last_io_error());
+  // Never through a link, never over a journal that stands: a kept one is still to be put back.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == EEXIST) return fail(standing_journal_error(path));
+    return fail(last_io_error());
+  }
   JournalWriter writer(path, std::move(fd));
-  JournalRecord header;
-  header.kind = JournalRecord::Kind::Header;
-  header.name = safety_id;
-  header.other = safety_tree;
-  ZV_TRY(writer.append(header));
+  std::string first(kMagic, sizeof kMagic);
+  encode_header(first, header);
+  ZV_TRY(writer.write_out(first));
   writer.appended_ = std::move(appended);
   return writer;
 }
@@ -225,45 +432,74 @@ VoidResult JournalWriter::append(const JournalRecord& record) {
   buffer_.swap(pending_);
   pending_.clear();
   encode(buffer_, record);
-  // Into the file's pages through the mapping: a store, no system call, and in the file for
-  // whoever reads it from then on, the killed process gone or not. A kill during the copy leaves
-  // the record torn, which the reader takes for absent.
-  VoidResult room = make_room(buffer_.size());
-  if (room && mapped_) {
-    std::memcpy(map_ + used_, buffer_.data(), buffer_.size());
-  } else if (room) {
-    std::string_view rest = buffer_;
-    off_t at = static_cast<off_t>(used_);
-    while (!rest.empty()) {
-      const ssize_t n = ::pwrite(fd_.get(), rest.data(), rest.size(), at);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        room = fail(last_io_error());
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
-  if (room) used_ += buffer_.size();
+  VoidResult room = write_out(buffer_);
   buffer_.clear();
   if (room && appended_) appended_();
   return room;
 }
 
-const std::vector<std::string>& ReadJournal::names_of(std::uint64_t folder) const {
-  static const std::vector<std::string> none;
-  const auto found = folders.find(folder);
-  return found == folders.end() ? none : found->second;
+VoidResult JournalWriter::write_out(std::string_view bytes) {
+  // Into the file's pages through the mapping: a store, no system call, and in the file for
+  // whoever reads it from then on, the killed process gone or not. A kill during the copy leaves
+  // the record torn, which the reader takes for absent.
+  ZV_TRY(make_room(bytes.size()));
+  if (mapped_) {
+    std::memcpy(map_ + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+  std::string_view rest = bytes;
+  off_t at = static_cast<off_t>(used_);
+  while (!rest.empty()) {
+    const ssize_t n = ::pwrite(fd_.get(), rest.data(), rest.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  used_ += bytes.size();
+  return {};
 }
 
-Result<std::optional<ReadJournal>> read_journal(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(last_io_error());
+std::vector<std::string> ReadJournal::names_of(std::uint64_t folder) const {
+  std::vector<std::string> names;
+  for (auto at = folders.find(folder); at != folders.end(); at = folders.find(at->second.first)) {
+    names.push_back(at->second.second);
+  }
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+Result<OpenedJournal> open_journal(const std::filesystem::path& path) {
+  OpenedJournal opened;
+  // Never through a link; a FIFO does not hold the start up.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  opened.fd.reset(::open(path.c_str(), O_RDWR | kFlags));
+  opened.writable = static_cast<bool>(opened.fd);
+  if (!opened.fd && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    opened.fd.reset(::open(path.c_str(), O_RDONLY | kFlags));
+  }
+  if (!opened.fd) {
+    if (errno == ELOOP) {
+      return fail(ZevirodevError::Io(IoError::custom("it is a symbolic link, not followed")));
+    }
+    return fail(last_io_error());
+  }
+  struct stat st;
+  if (::fstat(opened.fd.get(), &st) != 0) return fail(last_io_error());
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ZevirodevError::Io(IoError::custom("it is not a regular file")));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kLargestJournal) {
+    return fail(ZevirodevError::Io(IoError::custom("it is larger than any import's journal")));
+  }
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
   char block[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block, sizeof block);
+  while (bytes.size() <= kLargestJournal) {
+    const ssize_t n = ::read(opened.fd.get(), block, sizeof block);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_io_error());
@@ -271,36 +507,37 @@ Result<std::optional<ReadJournal>> read_journal(const std::filesystem::path& pat
     if (n == 0) break;
     bytes.append(block, static_cast<std::size_t>(n));
   }
-  std::optional<ReadJournal> journal;
-  std::string_view rest = bytes;
-  while (rest.size() >= 8) {
-    Fields head(rest.substr(0, 8));
-    const std::uint64_t length = head.u(4);
-    const std::uint64_t crc = head.u(4);
-    if (rest.size() - 8 < length) break;  // cut short
-    const std::string_view payload = rest.substr(8, length);
-    if (crc_of(payload) != crc) break;
-    auto record = decode(payload);
-    if (!record) break;
-    rest.remove_prefix(8 + length);
-    if (!journal) {
-      if (record->kind != JournalRecord::Kind::Header) break;
-      journal.emplace();
-      journal->safety_id = std::move(record->name);
-      journal->safety_tree = std::move(record->other);
-      journal->folders.emplace(0, std::vector<std::string>{});
-      continue;
-    }
-    if (record->kind == JournalRecord::Kind::Folder) {
-      std::vector<std::string> names = journal->names_of(record->parent);
-      names.push_back(std::move(record->name));
-      journal->folders.insert_or_assign(record->folder, std::move(names));
-      continue;
-    }
-    if (record->kind == JournalRecord::Kind::Header) break;
-    journal->steps.push_back(std::move(*record));
+  if (bytes.size() > kLargestJournal) {
+    return fail(ZevirodevError::Io(IoError::custom("it is larger than any import's journal")));
   }
-  return journal;
+  opened.journal = ZV_TRY(parse_journal(bytes));
+  return opened;
+}
+
+Result<std::optional<ReadJournal>> read_journal(const std::filesystem::path& path) {
+  OpenedJournal opened = ZV_TRY(open_journal(path));
+  return std::move(opened.journal);
+}
+
+VoidResult append_to_journal(OpenedJournal& opened, const JournalRecord& record) {
+  if (!opened.writable || !opened.journal) return fail(ZevirodevError::IoErrno(EBADF));
+  std::string bytes;
+  encode(bytes, record);
+  const std::size_t size = bytes.size();
+  bytes.append(8, '\0');  // whatever followed ends the records after this one
+  std::string_view rest = bytes;
+  auto at = static_cast<off_t>(opened.journal->end);
+  while (!rest.empty()) {
+    const ssize_t n = ::pwrite(opened.fd.get(), rest.data(), rest.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  opened.journal->end += size;
+  return {};
 }
 
 }  // namespace zv

@@ -6,12 +6,19 @@
 // costs no system call (record by record where the file system cannot take blocks ahead); the
 // file ends in zeros after the last record.
 //
-// A record is its payload's length and CRC-32 (4 bytes each, little-endian) then the payload:
-// its kind, numbers as 8 bytes little-endian, names as their length then their bytes (names are
-// any bytes but "/" and NUL). A last record that is cut short or whose CRC does not match (a
-// copy the kill tore), or zeros, end the journal. Folders are numbered in
-// the file once (a Folder record: its number, its parent's, its name; 0 is the destination), so
-// that a step of a deep folder costs its own names only.
+// The file starts with its form's 8 magic bytes (the version among them), then records. A record
+// is its payload's length and CRC-32 (4 bytes each, little-endian) then the payload: its kind,
+// numbers as 8 bytes little-endian, names as their length then their bytes. A last record that
+// is cut short or whose CRC does not match (a copy the kill tore), or zeros, end the journal.
+// The first record is the header: the safety snapshot, and the workspace the journal is for (its
+// folder's device and inode, and its path), so that a start on another workspace leaves it alone.
+// Folders are numbered in the file once (a Folder record: its number, its parent's, its name; 0
+// is the destination), so that a step of a deep folder costs its own names only.
+//
+// The file lies in a folder a repository can ship, so what is read back is checked as any input:
+// every name one component (no "/", not empty, "." or ".."; never a repository folder's name),
+// every hidden name of the engine's own form, every folder numbered before it is used. A journal
+// that breaks one of these is not used at all.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,7 +43,8 @@ namespace zv {
 // An entry as a later look can tell it from another: the same device and inode, and the size,
 // modification time, type and permission bits and owner the unpack gave it. The unpack sets
 // these before the entry takes its name, and neither a link nor a rename moves them (the change
-// time moves with both, so it is not part of it); a write, a truncation, a chmod or chown does.
+// time moves with both, so it is not part of it: a Placed record gives it once the entry is in
+// place); a write, a truncation, a chmod or chown does.
 struct EntryIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -70,6 +78,12 @@ struct JournalRecord {
     MakingFolder,  // `name`, free a moment ago, is about to be made a folder (MadeFolder
                    // follows once it is)
     PuttingBack,   // the unpack failed; its steps are about to be undone
+    MovingIn,      // the file under the hidden name `other` (`identity`) is about to be renamed
+                   // to the free name `name` (where the file system cannot swap two names)
+    Placed,        // the entry `identity` is in place at `name` just now, its change time
+                   // `change_time`: the import touches it no more
+    Undone,        // the put-back at a start undid the step numbered `folder` (`new_mode`: what
+                   // it found, see UndoneMark), so that a second start neither repeats nor skips it
   };
   Kind kind = Kind::Header;
   std::uint64_t folder = 0;
@@ -77,18 +91,40 @@ struct JournalRecord {
   std::string name;
   std::string other;
   EntryIdentity identity;
-  std::uint32_t old_mode = 0;  // ModeChanged: the bits it had
+  EntryIdentity aside;  // SetAside, Replace: what stood at `name` when the unpack looked
+  struct timespec change_time = {};  // Placed
+  std::uint32_t old_mode = 0;        // ModeChanged: the bits it had
   std::uint32_t new_mode = 0;
   struct timespec old_times[2] = {};  // TimesChanged: access and modification times it had
 };
 
+// What the first record says: the safety snapshot, and the workspace the journal is for.
+struct JournalHeader {
+  std::string safety_id;
+  std::string safety_tree;
+  std::uint64_t workspace_device = 0;
+  std::uint64_t workspace_inode = 0;
+  std::string workspace_path;
+
+  // The header for the workspace folder open as `workspace_fd`, at `workspace_path`.
+  static Result<JournalHeader> of(int workspace_fd, std::string workspace_path,
+                                  std::string safety_id, std::string safety_tree);
+  // Whether it is the header of the workspace folder at `path` (resolved), as `st` is now.
+  bool binds(const std::string& path, const struct stat& st) const;
+};
+
+// The error of an import that finds a journal standing (one kept after a failed put-back, or
+// another workspace's): nothing is changed, and the text says what the file is and what to do.
+ZevirodevError standing_journal_error(const std::filesystem::path& path);
+
 // Appends records to a new journal file.
 class JournalWriter {
  public:
-  // Creates (or empties) the file at `path` and writes the header. `appended`, when given, is
-  // told after each later record is in the file (a caller follows the unpack's progress by it).
-  static Result<JournalWriter> create(const std::filesystem::path& path, std::string_view safety_id,
-                                      std::string_view safety_tree,
+  // Creates the file at `path` and writes the header: never over a file or link that stands
+  // there (that is standing_journal_error). `appended`, when given, is told after each later
+  // record is in the file (a caller follows the unpack's progress by it).
+  static Result<JournalWriter> create(const std::filesystem::path& path,
+                                      const JournalHeader& header,
                                       std::function<void()> appended = {});
   JournalWriter(JournalWriter&& other) noexcept;
   JournalWriter& operator=(JournalWriter&&) = delete;
@@ -113,6 +149,8 @@ class JournalWriter {
       : path_(std::move(path)), fd_(std::move(fd)) {}
   // Room for `bytes` more in the mapping (none needed once it is given up).
   VoidResult make_room(std::size_t bytes);
+  // Writes `bytes` after the records (through the mapping where there is one).
+  VoidResult write_out(std::string_view bytes);
   void unmap();
 
   std::filesystem::path path_;
@@ -128,17 +166,47 @@ class JournalWriter {
   std::function<void()> appended_;
 };
 
-// A journal read back: its header and its steps in order, folders resolved to their names.
-struct ReadJournal {
-  std::string safety_id;
-  std::string safety_tree;
-  std::vector<JournalRecord> steps;  // no Header or Folder records
-  std::unordered_map<std::uint64_t, std::vector<std::string>> folders;
-
-  const std::vector<std::string>& names_of(std::uint64_t folder) const;
+// What an Undone record says it found.
+enum UndoneMark : std::uint32_t {
+  kUndoneRestored = 1,    // an entry set aside came back at its name
+  kUndoneLeft = 2,        // the name held a change of the user's, left as found
+  kUndoneLeftFolder = 4,  // the same, of a folder
 };
 
-// Reads the journal at `path`; none when the file has no whole header (nothing was done yet).
+// A journal read back: its header and its steps in order, folders resolved to their names.
+struct ReadJournal {
+  JournalHeader header;
+  std::vector<JournalRecord> steps;  // no Header, Folder or Undone records
+  // Folders by number: the parent's number and the name.
+  std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::string>> folders;
+  // Steps a put-back at an earlier start undid, by their number in `steps`: what it found.
+  std::unordered_map<std::size_t, std::uint32_t> undone;
+  // Where the records end: a record appended there follows the last one.
+  std::size_t end = 0;
+  // The first record that breaks the name rules, told: the journal is not to be used.
+  std::optional<std::string> broken;
+
+  std::vector<std::string> names_of(std::uint64_t folder) const;
+};
+
+// A journal file open for reading, and for appending Undone records where it may be written.
+struct OpenedJournal {
+  UniqueFd fd;
+  bool writable = false;
+  std::optional<ReadJournal> journal;  // none: no whole header (nothing was done yet)
+};
+
+// Opens and reads the journal at `path`, following no link. A file that is not a regular file,
+// not of this form (an older engine's), or larger than any import writes, is an error.
+Result<OpenedJournal> open_journal(const std::filesystem::path& path);
+// The same, read only.
 Result<std::optional<ReadJournal>> read_journal(const std::filesystem::path& path);
+
+// Appends `record` to the opened journal at `journal.end`, zeros after it.
+VoidResult append_to_journal(OpenedJournal& opened, const JournalRecord& record);
+
+// Whether `name` may stand in a record as one name of a folder: one component, no "/" or NUL,
+// not empty, "." or "..", and no name of a repository folder.
+bool is_journal_name(std::string_view name);
 
 }  // namespace zv

@@ -7,13 +7,17 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "process/unique_fd.hpp"
 #include "shadow_git/beneath_walk.hpp"
+#include "shadow_git/tree_names.hpp"
 #include "shadow_git/unpack_journal_file.hpp"
+#include "shadow_git/workspace_walk.hpp"
 #include "util/utf8.hpp"
 
 namespace zv {
@@ -27,30 +31,149 @@ constexpr std::size_t kNamesListed = 20;
 // Visible names tried for a set-aside entry whose own name was taken since.
 constexpr int kBesideAttempts = 100;
 
+using InodeKey = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
+
 class Recovery {
  public:
-  Recovery(const ReadJournal& journal, BeneathRoot root)
-      : journal_(journal), root_(std::move(root)) {}
+  Recovery(const ReadJournal& journal, BeneathRoot root, std::optional<DirIdentity> data_dir,
+           OpenedJournal* file)
+      : journal_(journal), root_(std::move(root)), data_dir_(data_dir), file_(file) {}
 
   UnpackRecovery run() {
-    out_.safety_id = journal_.safety_id;
-    out_.safety_tree = journal_.safety_tree;
-    for (const JournalRecord& step : journal_.steps) {
-      if (step.kind == Kind::Settling) out_.finished = true;
-      if (step.kind == Kind::PuttingBack) putting_back_ = true;
-      if (step.kind == Kind::Replace || step.kind == Kind::SetAside) {
-        asides_.insert(NameKey{step.folder, step.other});
-      }
+    out_.safety_id = journal_.header.safety_id;
+    out_.safety_tree = journal_.header.safety_tree;
+    for (const JournalRecord& step : journal_.steps) scan(step);
+    if (auto why = names_a_protected_folder()) {
+      out_.refused = std::move(*why);
+      return std::move(out_);
     }
+    const std::size_t n = journal_.steps.size();
     if (out_.finished) {
-      for (const JournalRecord& step : journal_.steps) finish(step);
+      for (std::size_t i = 0; i < n; ++i) step(i);
     } else {
-      for (auto step = journal_.steps.rbegin(); step != journal_.steps.rend(); ++step) undo(*step);
+      for (std::size_t i = n; i-- > 0;) step(i);
     }
     return std::move(out_);
   }
 
  private:
+  // What the journal says before anything is undone: the state at the kill.
+  void scan(const JournalRecord& step) {
+    const NameKey key{step.folder, step.name};
+    switch (step.kind) {
+      case Kind::Settling:
+        out_.finished = true;
+        break;
+      case Kind::PuttingBack:
+        putting_back_ = true;
+        break;
+      case Kind::Replace:
+        asides_.insert(NameKey{step.folder, step.other});
+        replaced_.insert(key);
+        unknown_change_time(step.identity);
+        unknown_change_time(step.aside);
+        break;
+      case Kind::SetAside:
+        asides_.insert(NameKey{step.folder, step.other});
+        replaced_.insert(key);
+        unknown_change_time(step.aside);
+        break;
+      case Kind::Made:
+      case Kind::MovingIn:
+        unknown_change_time(step.identity);
+        break;
+      case Kind::Placed:
+        change_times_[InodeKey{step.identity.device, step.identity.inode}] = step.change_time;
+        break;
+      default:
+        break;
+    }
+  }
+  // A step about to move an entry's change time: unknown until a Placed record gives it.
+  void unknown_change_time(const EntryIdentity& id) {
+    change_times_.erase(InodeKey{id.device, id.inode});
+  }
+
+  // Why the journal is not to be used: a folder of a step is the data directory or lies in it
+  // (or in a repository folder), or a step names the data directory.
+  std::optional<std::string> names_a_protected_folder() {
+    std::set<std::uint64_t> seen;
+    for (const JournalRecord& step : journal_.steps) {
+      if (seen.insert(step.folder).second) {
+        auto opened = root_.reopen(journal_.names_of(step.folder));
+        if (opened && opened->guarded()) {
+          return fmt::format("it names {}, in the data directory or a repository folder",
+                             path_of(step.folder, ""));
+        }
+      }
+      if (!data_dir_ || step.name.empty()) continue;
+      const int dir = open(step.folder);
+      if (dir < 0) continue;
+      for (const std::string* name : {&step.name, &step.other}) {
+        if (name->empty() || !is_journal_name(*name)) continue;
+        const auto st = look(dir, *name);
+        if (st && S_ISDIR(st->st_mode) && DirIdentity::of(*st) == *data_dir_) {
+          return fmt::format("it names {}, the data directory", path_of(step.folder, *name));
+        }
+      }
+    }
+    dir_.reset();
+    out_.failure.reset();
+    return std::nullopt;
+  }
+
+  // The step numbered `i`: done at an earlier start (its findings taken over), or done now and
+  // marked in the journal unless it failed.
+  void step(std::size_t i) {
+    const JournalRecord& s = journal_.steps[i];
+    if (const auto done = journal_.undone.find(i); done != journal_.undone.end()) {
+      return replay(s, done->second);
+    }
+    step_failed_ = false;
+    marks_ = 0;
+    if (out_.finished) {
+      finish(s);
+    } else {
+      undo(s);
+    }
+    if (step_failed_) {
+      ++out_.steps_left;
+      return;
+    }
+    if (file_ == nullptr || !file_->writable) return;
+    JournalRecord mark;
+    mark.kind = Kind::Undone;
+    mark.folder = i;
+    mark.new_mode = marks_;
+    (void)append_to_journal(*file_, mark);  // unmarked, the step is looked at again: no harm
+  }
+
+  // What a step done at an earlier start left known.
+  void replay(const JournalRecord& step, std::uint32_t marks) {
+    const NameKey key{step.folder, step.name};
+    switch (step.kind) {
+      case Kind::Replace:
+      case Kind::Made:
+      case Kind::MadeLink:
+      case Kind::MovingIn:
+        made_[key] = &step;
+        break;
+      case Kind::MadeFolder:
+        folders_[key] = step.identity;
+        break;
+      case Kind::MakingFolder:
+        folders_.erase(key);
+        break;
+      default:
+        break;
+    }
+    if ((marks & kUndoneRestored) != 0) restored_.insert(key);
+    if ((marks & (kUndoneLeft | kUndoneLeftFolder)) != 0 && left_.insert(key).second) {
+      const bool folder = (marks & kUndoneLeftFolder) != 0;
+      out_.left.push_back(path_of(step.folder, step.name) + (folder ? "/" : ""));
+    }
+  }
+
   // The folder of a step, open; none (noted as a failure unless it is simply gone) when it
   // cannot be opened by its real names.
   int open(std::uint64_t folder) {
@@ -61,9 +184,12 @@ class Recovery {
       if (!opened) {
         const int err =
             opened.error().kind() == ZevirodevError::Kind::Io ? opened.error().io().os_code : 0;
-        if (err != ENOENT && err != ENOTDIR) note_failure(folder, "", std::move(opened).error());
+        if (err != ENOENT && err != ENOTDIR && err != ELOOP) {
+          note_failure(folder, "", std::move(opened).error());
+        }
         return -1;
       }
+      if (opened->guarded()) return -1;  // never reached: such a journal is not used
       dir_ = std::move(*opened);
     }
     return dir_->fd.get();
@@ -76,6 +202,7 @@ class Recovery {
   }
 
   void note_failure(std::uint64_t folder, const std::string& name, ZevirodevError error) {
+    step_failed_ = true;
     if (out_.failure) return;
     const std::string text =
         error.kind() == ZevirodevError::Kind::Io ? error.io().display() : error.display();
@@ -91,27 +218,68 @@ class Recovery {
     return st;
   }
 
+  // Whether `st` is the entry `id`, its change time as the import or this put-back left it
+  // where that is known.
+  bool is_own(const struct stat& st, const EntryIdentity& id) const {
+    if (!(EntryIdentity::of(st) == id)) return false;
+    const InodeKey inode{id.device, id.inode};
+    auto known = moved_.find(inode);
+    if (known == moved_.end()) {
+      known = change_times_.find(inode);
+      if (known == change_times_.end()) return true;  // placed just before the kill
+    }
+    return st.st_ctim.tv_sec == known->second.tv_sec && st.st_ctim.tv_nsec == known->second.tv_nsec;
+  }
+
   // Whether `name` holds the entry the step `made` put there.
-  static bool holds(int dir, const std::string& name, const JournalRecord& made) {
+  bool holds(int dir, const std::string& name, const JournalRecord& made) const {
     if (made.kind == Kind::MadeLink) {
       const auto target = read_link(dir, name);
       return target && *target && **target == made.other;
     }
     const auto st = look(dir, name);
-    return st && EntryIdentity::of(*st) == made.identity;
+    return st && is_own(*st, made.identity);
+  }
+
+  // The change time this put-back gave the entry at `name` (a rename moves it).
+  void moved(int dir, const std::string& name) {
+    if (const auto st = look(dir, name)) moved_[InodeKey{st->st_dev, st->st_ino}] = st->st_ctim;
+  }
+  bool rename(int dir, const std::string& from, const std::string& to, unsigned flags) {
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), flags) != 0) return false;
+    moved(dir, to);
+    return true;
   }
 
   // A name that holds something other than what the import made there. A journal whose own
   // put-back had begun holds names already put back, which are no change of the user's.
-  void leave(const JournalRecord& step, const std::string& name) {
-    if (!putting_back_) out_.left.push_back(path_of(step.folder, name));
+  void leave(const JournalRecord& step, const std::string& name, bool folder = false) {
+    if (putting_back_ || !left_.insert(NameKey{step.folder, name}).second) return;
+    out_.left.push_back(path_of(step.folder, name) + (folder ? "/" : ""));
+    marks_ |= folder ? kUndoneLeftFolder : kUndoneLeft;
   }
 
-  void remove(int dir, const JournalRecord& step, const std::string& name) {
-    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+  // Removes `name`; a file with other names keeps them, and the change time the removal gave
+  // it is known from then on. Whether it was removed.
+  bool remove(int dir, const JournalRecord& step, const std::string& name) {
+    const auto st = look(dir, name);
+    if (!st) return false;
+    UniqueFd still;
+    if (st->st_nlink > 1) still.reset(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (::unlinkat(dir, name.c_str(), 0) != 0) {
+      if (errno != ENOENT) note_errno(step.folder, name);
+      return false;
+    }
+    struct stat after;
+    if (still && ::fstat(still.get(), &after) == 0) {
+      moved_[InodeKey{after.st_dev, after.st_ino}] = after.st_ctim;
+    }
+    return true;
+  }
+  // A removal of what the import made at `name`, counted when the name was free before it.
+  void remove_made(int dir, const JournalRecord& step, const std::string& name) {
+    if (remove(dir, step, name) && !replaced_.contains(NameKey{step.folder, name})) {
       ++out_.removed;
-    } else if (errno != ENOENT) {
-      note_errno(step.folder, name);
     }
   }
 
@@ -122,16 +290,17 @@ class Recovery {
     const NameKey key{step.folder, name};
     const auto own = made_.find(key);
     const bool over_own = own != made_.end() && holds(dir, name, *own->second);
-    if (::renameat2(dir, aside.c_str(), dir, name.c_str(), over_own ? 0 : RENAME_NOREPLACE) == 0) {
+    if (rename(dir, aside, name, over_own ? 0 : RENAME_NOREPLACE)) {
       ++out_.brought_back;
       restored_.insert(key);
+      marks_ |= kUndoneRestored;
       return;
     }
     if (errno != EEXIST) return note_errno(step.folder, name);
     for (int attempt = 1; attempt <= kBesideAttempts; ++attempt) {
       const std::string beside =
           name + ".before-import" + (attempt == 1 ? "" : "-" + std::to_string(attempt));
-      if (::renameat2(dir, aside.c_str(), dir, beside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (rename(dir, aside, beside, RENAME_NOREPLACE)) {
         out_.kept_beside.emplace_back(path_of(step.folder, name), path_of(step.folder, beside));
         return;
       }
@@ -146,9 +315,14 @@ class Recovery {
     const std::string& name = step.name;
     const NameKey key{step.folder, name};
     switch (step.kind) {
-      case Kind::Writing:
-        if (!asides_.contains(NameKey{step.folder, step.other})) remove(dir, step, step.other);
+      case Kind::Writing: {
+        // A part-written file: only a regular file at the hidden name, never one set aside.
+        const auto st = look(dir, step.other);
+        if (st && S_ISREG(st->st_mode) && !asides_.contains(NameKey{step.folder, step.other})) {
+          remove(dir, step, step.other);
+        }
         break;
+      }
       case Kind::Replace: {
         made_[key] = &step;
         const auto hidden = look(dir, step.other);
@@ -157,20 +331,38 @@ class Recovery {
           break;
         }
         const auto at_name = look(dir, name);
-        if (at_name && EntryIdentity::of(*at_name) == step.identity) {
+        if (at_name && is_own(*at_name, step.identity)) {
           if (!hidden) {
-            remove(dir, step, name);  // the name had become free
-          } else if (::renameat(dir, step.other.c_str(), dir, name.c_str()) == 0) {
+            if (remove(dir, step, name)) ++out_.removed;  // the name had become free
+          } else if (rename(dir, step.other, name, 0)) {
             ++out_.brought_back;
             restored_.insert(key);
+            marks_ |= kUndoneRestored;
           } else {
             note_errno(step.folder, name);
           }
         } else if (hidden) {
-          if (at_name) out_.left.push_back(path_of(step.folder, name));
+          if (at_name) leave(step, name);
           bring_back(dir, step, step.other);
         } else if (at_name && !restored_.contains(key)) {
           leave(step, name);
+        }
+        break;
+      }
+      case Kind::MovingIn: {
+        // Renamed from its hidden name to a free one: renamed back, for the set-aside entry
+        // (the step before) to take the name again.
+        made_[key] = &step;
+        const auto at_name = look(dir, name);
+        if (!at_name) break;
+        if (!is_own(*at_name, step.identity)) {
+          if (!restored_.contains(key)) leave(step, name);
+        } else if (!rename(dir, name, step.other, RENAME_NOREPLACE)) {
+          if (errno == EEXIST) {
+            remove(dir, step, name);
+          } else {
+            note_errno(step.folder, name);
+          }
         }
         break;
       }
@@ -178,8 +370,8 @@ class Recovery {
       case Kind::MadeLink:
         made_[key] = &step;
         if (holds(dir, name, step)) {
-          remove(dir, step, name);
-        } else if (look(dir, name)) {
+          remove_made(dir, step, name);
+        } else if (look(dir, name) && !restored_.contains(key)) {
           leave(step, name);
         }
         break;
@@ -190,17 +382,17 @@ class Recovery {
         // Made just before the kill, a folder whose identity was not written yet is removed only
         // when empty, as any other.
         const auto st = look(dir, name);
-        if (!st) break;
         const auto made = folders_.find(key);
         const bool ours =
-            made == folders_.end() ? S_ISDIR(st->st_mode) : made->second.same_folder(*st);
+            st && (made == folders_.end() ? S_ISDIR(st->st_mode) : made->second.same_folder(*st));
         if (made != folders_.end()) folders_.erase(made);
+        if (!st) break;
         if (!ours) {
-          out_.left.push_back(path_of(step.folder, name) + "/");
+          leave(step, name, /*folder=*/true);
         } else if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) {
           ++out_.removed;
         } else if (errno == ENOTEMPTY || errno == EEXIST) {
-          out_.left.push_back(path_of(step.folder, name) + "/");
+          leave(step, name, /*folder=*/true);
         } else {
           note_errno(step.folder, name);
         }
@@ -215,8 +407,8 @@ class Recovery {
         if (!fd || ::fstat(fd.get(), &st) != 0) break;
         const std::uint32_t bits = st.st_mode & 07777;
         if (!step.identity.same_folder(st) || (bits != step.new_mode && bits != step.old_mode)) {
-          out_.left.push_back(path_of(step.folder, name) + "/");
-        } else if (bits == step.new_mode) {
+          leave(step, name, /*folder=*/true);
+        } else if (bits == step.new_mode && bits != step.old_mode) {
           if (::fchmod(fd.get(), step.old_mode) == 0) {
             ++out_.set_back;
           } else {
@@ -229,15 +421,15 @@ class Recovery {
         const auto st = look(dir, name);
         if (!st) break;
         const EntryIdentity now = EntryIdentity::of(*st);
-        const bool same_file = now.device == step.identity.device &&
+        const bool same_file = S_ISREG(st->st_mode) && now.device == step.identity.device &&
                                now.inode == step.identity.inode && now.size == step.identity.size;
         const bool as_set =
             now.mtime_sec == step.identity.mtime_sec && now.mtime_nsec == step.identity.mtime_nsec;
         const bool as_was = st->st_mtim.tv_sec == step.old_times[1].tv_sec &&
                             st->st_mtim.tv_nsec == step.old_times[1].tv_nsec;
         if (!same_file || (!as_set && !as_was)) {
-          out_.left.push_back(path_of(step.folder, name));
-        } else if (as_set) {
+          leave(step, name);
+        } else if (as_set && !as_was) {
           if (::utimensat(dir, name.c_str(), step.old_times, AT_SYMLINK_NOFOLLOW) == 0) {
             ++out_.set_back;
           } else {
@@ -250,8 +442,20 @@ class Recovery {
       case Kind::Folder:
       case Kind::Settling:
       case Kind::PuttingBack:
+      case Kind::Placed:
+      case Kind::Undone:
         break;
     }
+  }
+
+  // Removes the set-aside entry at the hidden name `aside` while it is the entry `id` the
+  // journal says was set aside; another one there is named.
+  void remove_set_aside(int dir, const JournalRecord& step, const std::string& aside,
+                        const EntryIdentity& id) {
+    const auto st = look(dir, aside);
+    if (!st) return;
+    if (!(EntryIdentity::of(*st) == id)) return leave(step, aside);
+    if (remove(dir, step, aside)) ++out_.removed;
   }
 
   // The unpack had succeeded: what it had set aside goes, as settling would have removed it.
@@ -262,16 +466,20 @@ class Recovery {
       case Kind::Replace: {
         const auto hidden = look(dir, step.other);
         if (hidden && !(EntryIdentity::of(*hidden) == step.identity)) {
-          remove(dir, step, step.other);
+          remove_set_aside(dir, step, step.other, step.aside);
         }
         break;
       }
       case Kind::SetAside:
-        remove(dir, step, step.other);
+        remove_set_aside(dir, step, step.other, step.aside);
         break;
-      case Kind::Writing:
-        if (!asides_.contains(NameKey{step.folder, step.other})) remove(dir, step, step.other);
+      case Kind::Writing: {
+        const auto st = look(dir, step.other);
+        if (st && S_ISREG(st->st_mode) && !asides_.contains(NameKey{step.folder, step.other})) {
+          remove(dir, step, step.other);
+        }
         break;
+      }
       default:
         break;
     }
@@ -279,15 +487,31 @@ class Recovery {
 
   const ReadJournal& journal_;
   BeneathRoot root_;
+  std::optional<DirIdentity> data_dir_;
+  OpenedJournal* file_;
   UnpackRecovery out_;
   bool putting_back_ = false;
+  bool step_failed_ = false;
+  std::uint32_t marks_ = 0;
   std::set<NameKey> asides_;    // hidden names that hold (or will hold) a set-aside entry
+  std::set<NameKey> replaced_;  // names whose entry the import set aside
   std::set<NameKey> restored_;  // names whose set-aside entry came back
+  std::set<NameKey> left_;      // names told as changed since the import
   std::map<NameKey, const JournalRecord*> made_;  // the step that made each name, last first
   std::map<NameKey, EntryIdentity> folders_;      // folders made, until their MakingFolder
+  // Change times: as the import left each entry it placed (where the journal gives one), and as
+  // this put-back left each entry it moved.
+  std::map<InodeKey, struct timespec> change_times_;
+  std::map<InodeKey, struct timespec> moved_;
   std::optional<BeneathDir> dir_;
   std::uint64_t dir_number_ = 0;
 };
+
+std::string canonical_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  return resolved ? std::string(resolved.get()) : path.native();
+}
 
 void list_names(std::string& out, std::string_view intro, const std::vector<std::string>& names) {
   if (names.empty()) return;
@@ -303,20 +527,50 @@ void list_names(std::string& out, std::string_view intro, const std::vector<std:
 
 Result<std::optional<UnpackRecovery>> put_back_killed_unpack(
     const std::filesystem::path& journal_path, const std::filesystem::path& workspace) {
-  auto read = read_journal(journal_path);
-  if (!read) {
-    if (read.error().kind() == ZevirodevError::Kind::Io && read.error().io().os_code == ENOENT) {
+  auto opened = open_journal(journal_path);
+  if (!opened) {
+    if (opened.error().kind() == ZevirodevError::Kind::Io &&
+        opened.error().io().os_code == ENOENT) {
       return std::optional<UnpackRecovery>();
     }
-    return fail(std::move(read).error());
+    return fail(std::move(opened).error());
   }
-  std::optional<UnpackRecovery> recovery;
-  if (*read) {
-    BeneathRoot root = ZV_TRY(BeneathRoot::open(workspace.string(), {}));
-    recovery = Recovery(**read, std::move(root)).run();
+  if (!opened->journal) {
+    // Cut before its header was whole: nothing was done yet.
+    if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT) return fail(last_io_error());
+    return std::optional<UnpackRecovery>();
   }
-  if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT) return fail(last_io_error());
-  return recovery;
+  const ReadJournal& journal = *opened->journal;
+  UnpackRecovery recovery;
+  recovery.safety_id = journal.header.safety_id;
+  recovery.safety_tree = journal.header.safety_tree;
+  recovery.journal = lossy_utf8(journal_path.native());
+  const std::string here = canonical_path(workspace);
+  // The data directory is the journal's folder: never entered, wherever it lies in the workspace.
+  const std::optional<DirIdentity> data_dir = dir_identity(journal_path.parent_path());
+  BeneathRoot root = ZV_TRY(BeneathRoot::open(here, [data_dir](const std::string& name, int fd) {
+    struct stat dir;
+    return is_git_alias(name) ||
+           (data_dir && ::fstat(fd, &dir) == 0 && DirIdentity::of(dir) == *data_dir);
+  }));
+  struct stat st;
+  if (::fstat(root.fd(), &st) != 0) return fail(last_io_error());
+  if (!journal.header.binds(here, st)) {
+    recovery.other_workspace = lossy_utf8(journal.header.workspace_path);
+    return std::optional<UnpackRecovery>(std::move(recovery));
+  }
+  if (journal.broken) {
+    recovery.refused = *journal.broken;
+    return std::optional<UnpackRecovery>(std::move(recovery));
+  }
+  std::string keep_journal = recovery.journal;
+  recovery = Recovery(journal, std::move(root), data_dir, &*opened).run();
+  recovery.journal = std::move(keep_journal);
+  if (!recovery.refused && !recovery.failure && ::unlink(journal_path.c_str()) != 0 &&
+      errno != ENOENT) {
+    return fail(last_io_error());
+  }
+  return std::optional<UnpackRecovery>(std::move(recovery));
 }
 
 std::string safety_restore_hint(std::string_view safety_tree, std::string_view safety_id) {
@@ -326,6 +580,20 @@ std::string safety_restore_hint(std::string_view safety_tree, std::string_view s
 }
 
 std::string recovery_message(const UnpackRecovery& r) {
+  if (r.other_workspace) {
+    return fmt::format(
+        "The journal {} of an import cut short when the engine stopped is for the workspace {}, "
+        "not this one: it is left for the next start on that workspace (safety snapshot {}, tree "
+        "{}), and an import here is refused while it stands",
+        r.journal, *r.other_workspace, r.safety_id, r.safety_tree);
+  }
+  if (r.refused) {
+    return fmt::format(
+        "The journal {} of an import cut short when the engine stopped was not used, as {}: "
+        "nothing was put back and the journal is kept (an import is refused while it stands); "
+        "look at the workspace, then remove the journal",
+        r.journal, *r.refused);
+  }
   std::string out;
   if (r.finished) {
     out = fmt::format(
@@ -346,10 +614,23 @@ std::string recovery_message(const UnpackRecovery& r) {
     beside.push_back(name + " (its old entry: " + now + ")");
   list_names(out, "old entries kept beside a name taken since", beside);
   if (r.failure) {
-    out += fmt::format("; putting the workspace back failed ({}): {}", *r.failure,
-                       safety_restore_hint(r.safety_tree, r.safety_id));
+    out += fmt::format(
+        "; putting the workspace back failed ({}): {} of its steps are left, its journal {} is "
+        "kept and the next start tries them again; {}",
+        *r.failure, r.steps_left, r.journal, safety_restore_hint(r.safety_tree, r.safety_id));
   }
   return out;
+}
+
+std::string unusable_journal_message(const std::filesystem::path& journal,
+                                     const ZevirodevError& error) {
+  const std::string why =
+      error.kind() == ZevirodevError::Kind::Io ? error.io().display() : error.display();
+  return fmt::format(
+      "The journal {} of an import cut short when the engine stopped could not be used ({}): "
+      "nothing was put back and the file is kept (an import is refused while it stands); look "
+      "at the workspace, then remove it",
+      lossy_utf8(journal.native()), why);
 }
 
 }  // namespace zv

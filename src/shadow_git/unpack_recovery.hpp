@@ -7,7 +7,14 @@
 // What is left is named: an entry changed since, and a set-aside entry whose name was taken since,
 // which is kept beside it under a new visible name ("<name>.before-import", then with "-2", ...).
 // A journal whose unpack had succeeded (it was removing what it had set aside) is finished
-// instead: the set-aside entries still there are removed.
+// instead: the set-aside entries still there are removed, each only at a hidden name of the
+// engine's and while it is the entry the journal says was set aside.
+// The journal is read as untrusted input (see unpack_journal_file.hpp): each step is resolved
+// below the workspace one name at a time, following no link and never entering the data
+// directory or a repository folder; a journal that breaks a rule, or that names the data
+// directory, is not used at all (kept, with a warning). A journal for another workspace is left
+// for a start on that one. A put-back that meets an error keeps the journal, each step it did
+// marked there, so that the next start tries the rest again.
 #pragma once
 
 #include <cstddef>
@@ -25,14 +32,22 @@ namespace zv {
 struct UnpackRecovery {
   std::string safety_id;
   std::string safety_tree;
-  bool finished = false;          // the unpack had succeeded: its set-aside entries removed
-  std::size_t removed = 0;        // entries it made (or, finished, had set aside), removed
+  // The journal is another workspace's (this path): left alone, nothing done.
+  std::optional<std::string> other_workspace;
+  // The journal breaks a rule (why): not used, nothing done, kept.
+  std::optional<std::string> refused;
+  bool finished = false;  // the unpack had succeeded: its set-aside entries removed
+  // Entries it made at names that were free before it (or, finished, the entries it had set
+  // aside), removed.
+  std::size_t removed = 0;
   std::size_t brought_back = 0;   // entries it had set aside, back at their names
   std::size_t set_back = 0;       // folder bits and kept files' times set back
   std::vector<std::string> left;  // paths changed since the kill, left as found
   // Set-aside entries whose name was taken since: the name, and where the old entry now is.
   std::vector<std::pair<std::string, std::string>> kept_beside;
   std::optional<std::string> failure;  // the first step that could not be undone, and why
+  std::size_t steps_left = 0;          // with a failure: the steps left for the next start
+  std::string journal;                 // where the journal is (kept, unless all was done)
 };
 
 // Where an import keeps its journal in the data directory.
@@ -40,13 +55,19 @@ inline std::filesystem::path import_journal_path(const std::filesystem::path& da
   return data_dir / "import.journal";
 }
 
-// Puts back the unpack whose journal is at `journal` into `workspace`, then removes the journal.
-// None when there is no journal (or one without a whole header: nothing was done yet).
+// Puts back the unpack whose journal is at `journal` (in the data directory) into `workspace`,
+// then removes the journal, unless it is kept (see above). None when there is no journal (or
+// one without a whole header: nothing was done yet, and it is removed). An error: the journal
+// could not be read or is of another form; it is kept.
+
 Result<std::optional<UnpackRecovery>> put_back_killed_unpack(
     const std::filesystem::path& journal, const std::filesystem::path& workspace);
 
 // The warning line that tells of a recovery.
 std::string recovery_message(const UnpackRecovery& recovery);
+// The warning line of a journal that could not be used.
+std::string unusable_journal_message(const std::filesystem::path& journal,
+                                     const ZevirodevError& error);
 
 // How the user puts the workspace back by hand: the safety snapshot's tree for restore_snapshot.
 std::string safety_restore_hint(std::string_view safety_tree, std::string_view safety_id);

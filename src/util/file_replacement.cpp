@@ -57,6 +57,9 @@ std::string hidden_name() {
 // kernel answers ENOENT, and the file is linked through its /proc path instead from then on.
 std::atomic<bool> empty_path_refused{false};
 
+// Set by tests: every swap of two names refused, as a file system that cannot swap refuses it.
+std::atomic<bool> swaps_refused{false};
+
 int link_unnamed(int fd, int dir, const char* name) {
   if (!empty_path_refused.load(std::memory_order_relaxed)) {
     if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
@@ -237,6 +240,8 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 
 std::string new_replacement_temporary_name() { return hidden_name(); }
 
+void refuse_name_swaps_for_tests(bool refuse) { swaps_refused.store(refuse); }
+
 bool is_replacement_temporary(std::string_view name) {
   if (name.size() != kHiddenPrefix.size() + kHiddenDigits + kHiddenSuffix.size() ||
       !name.starts_with(kHiddenPrefix) || !name.ends_with(kHiddenSuffix)) {
@@ -344,12 +349,17 @@ Result<Replaced> FileReplacement::commit(const std::optional<FileIdentity>& expe
   return Replaced::Done;
 }
 
-Result<std::optional<std::string>> FileReplacement::swap_in(const HiddenNameNotice& before_aside) {
+Result<std::optional<std::string>> FileReplacement::swap_in(
+    const HiddenNameNotice& before_aside, const HiddenNameNotice& before_move_in) {
   if (!file_) return fail(ZevirodevError::IoErrno(EBADF));
   if (hidden_.empty()) ZV_TRY(link_hidden());
-  if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) == 0) {
-    return std::optional<std::string>(std::exchange(hidden_, {}));
+  bool swapped = false;
+  if (swaps_refused.load()) {
+    errno = EINVAL;
+  } else {
+    swapped = ::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) == 0;
   }
+  if (swapped) return std::optional<std::string>(std::exchange(hidden_, {}));
   if (errno == ENOENT) {
     // The name became free meanwhile: the new file simply takes it.
     if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) {
@@ -365,13 +375,29 @@ Result<std::optional<std::string>> FileReplacement::swap_in(const HiddenNameNoti
         return ::renameat2(dir_, name_.c_str(), dir_, candidate, RENAME_NOREPLACE) == 0;
       },
       before_aside));
-  if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    ::renameat(dir_, aside.c_str(), dir_, name_.c_str());
-    return fail(ZevirodevError::IoErrno(err));
+  VoidResult moved = before_move_in ? before_move_in(hidden_) : VoidResult{};
+  if (moved && ::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) {
+    moved = fail(last_io_error());
+  }
+  if (!moved) {
+    ::renameat2(dir_, aside.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE);
+    return fail(std::move(moved).error());
   }
   hidden_.clear();
   return std::optional<std::string>(std::move(aside));
+}
+
+VoidResult FileReplacement::place_at_free_name() {
+  if (!file_) return fail(ZevirodevError::IoErrno(EBADF));
+  if (hidden_.empty()) {
+    if (link_unnamed(file_.get(), dir_, name_.c_str()) != 0) return fail(last_io_error());
+    return {};
+  }
+  if (::renameat2(dir_, hidden_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(last_io_error());
+  }
+  hidden_.clear();
+  return {};
 }
 
 VoidResult FileReplacement::put_over_name() {

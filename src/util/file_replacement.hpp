@@ -46,6 +46,10 @@ bool is_replacement_temporary(std::string_view name);
 // the workspace for a while.
 std::string new_replacement_temporary_name();
 
+// From now on in this process, swap_in takes the way of a file system that cannot swap two
+// names, on every file system (for tests of that way).
+void refuse_name_swaps_for_tests(bool refuse);
+
 // What a commit did.
 enum class Replaced {
   Done,     // the new file stands at the name
@@ -108,8 +112,15 @@ class FileReplacement {
   // Puts the new file at the name and keeps what stood there (a file or a link; the caller knows
   // it is no folder) under a hidden name, which is answered and is the caller's from then on;
   // none when the name had become free. On a file system that cannot swap two names, the old
-  // entry is first renamed to another hidden name, which `before_aside` is told of.
-  Result<std::optional<std::string>> swap_in(const HiddenNameNotice& before_aside = {});
+  // entry is first renamed to another hidden name, which `before_aside` is told of, then the new
+  // file is renamed to the name, now free, by a rename that fails should the name be taken again
+  // meanwhile (`before_move_in` is told first, with the new file's hidden name). A failure of
+  // either notice stops the step before it is made.
+  Result<std::optional<std::string>> swap_in(const HiddenNameNotice& before_aside = {},
+                                             const HiddenNameNotice& before_move_in = {});
+  // Puts the new file at the name only while it is free: taken meanwhile, nothing changes and
+  // the answer is an Io error EEXIST.
+  VoidResult place_at_free_name();
 
  private:
   FileReplacement(int dir, std::string name, UniqueFd file, std::string hidden);

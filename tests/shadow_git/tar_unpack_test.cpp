@@ -1,7 +1,9 @@
 #include "shadow_git/tar_unpack.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -955,58 +957,134 @@ TEST_F(TarUnpackTest, AHardLinkEntryReplacesWhatStandsAtItsName) {
   }
 }
 
+// Swaps of two names refused while it lives, as on a file system that cannot swap.
+class SwapsRefused {
+ public:
+  explicit SwapsRefused(bool refused) { refuse_name_swaps_for_tests(refused); }
+  ~SwapsRefused() { refuse_name_swaps_for_tests(false); }
+  SwapsRefused(const SwapsRefused&) = delete;
+  SwapsRefused& operator=(const SwapsRefused&) = delete;
+};
+
+// The immutable flag on a folder, from `set()` until it is dropped (root may write anywhere else).
+class UnpackTestImmutable {
+ public:
+  explicit UnpackTestImmutable(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~UnpackTestImmutable() { clear(); }
+  bool set() {
+    int flags = 0;
+    set_ = fd_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0);
+    return set_;
+  }
+  void clear() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags);
+    }
+    set_ = false;
+  }
+
+ private:
+  UniqueFd fd_;
+  bool set_ = false;
+};
+
+// An unpack that fails after writing, whose own put-back fails too (the folder of a file it made
+// turned immutable meanwhile), keeps its journal and says so; the next start, the folder writable
+// again, puts back what is left, and the workspace is as it was.
+TEST_F(TarUnpackTest, AFailedPutBackKeepsTheJournalForTheNextStart) {
+  write_users_files();
+  fs::create_directories(ws() / "d");
+  const auto before = everything_below(ws());
+  testing::write_tar_gz(archive(), {{.name = "notes.txt", .data = "the archive's notes\n"},
+                                    {.name = "d/new.txt", .data = "new"},
+                                    {.name = "keep.txt/", .type = '5'}});
+  const fs::path journal = dir.path() / "import.journal";
+  UnpackTestImmutable immutable(ws() / "d");
+  bool refused = false;
+  const VoidResult result = unpack_checked_archive(*check_archive(), journal, [&] {
+    if (!refused && fs::exists(ws() / "d/new.txt") && !immutable.set()) refused = true;
+  });
+  if (refused) GTEST_SKIP() << "the file system takes no immutable flag";
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().display().find("putting the workspace back failed too"),
+            std::string::npos)
+      << result.error().display();
+  EXPECT_NE(result.error().display().find("its journal is kept, and the next start of the engine "
+                                          "tries again: by hand"),
+            std::string::npos)
+      << result.error().display();
+  ASSERT_TRUE(fs::exists(journal));
+  immutable.clear();
+  const auto recovered = put_back_killed_unpack(journal, ws());
+  ASSERT_TRUE(recovered && *recovered);
+  EXPECT_EQ((*recovered)->failure, std::nullopt);
+  EXPECT_EQ((*recovered)->left, std::vector<std::string>{});
+  EXPECT_EQ(everything_below(ws()), before);
+  EXPECT_FALSE(fs::exists(journal));
+}
+
 // A process killed after any record of its journal (so before that step is made) leaves a
 // workspace that the next start puts back exactly as it was before the unpack: never part old
-// and part new, never a hidden name. The same unpack uninterrupted ends all new with no journal
-// left.
+// and part new, never a hidden name, nothing named as changed. The same unpack uninterrupted ends
+// all new with no journal left. Both where two names can be swapped and where they cannot (each
+// rename then journaled before it, the old entry's first).
 TEST_F(TarUnpackTest, AKillAtAnyStepIsPutBackByTheNextStart) {
   testing::write_tar_gz(archive(), killed_unpack::archive());
   const fs::path journal = dir.path() / "import.journal";
-  killed_unpack::write_workspace(ws());
-  const auto before = everything_below(ws());
-  ASSERT_TRUE(unpack_checked(journal));
-  const auto after = everything_below(ws());
-  ASSERT_NE(before, after);
-  ASSERT_FALSE(fs::exists(journal));
-
-  int kills = 0;
-  bool whole = false;
-  for (int kill_after = 1; kill_after < 1000 && !whole; ++kill_after) {
+  for (const bool refused : {false, true}) {
+    const SwapsRefused swaps(refused);
     killed_unpack::write_workspace(ws());
-    auto checked = check_archive();
-    ASSERT_TRUE(checked);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int records = 0;
-      const auto kill_there = [&records, kill_after] {
-        if (++records == kill_after) ::raise(SIGKILL);
-      };
-      ::_exit(unpack_checked_archive(std::move(*checked), journal, kill_there) ? 0 : 1);
+    const auto before = everything_below(ws());
+    ASSERT_TRUE(unpack_checked(journal));
+    const auto after = everything_below(ws());
+    ASSERT_NE(before, after);
+    ASSERT_FALSE(fs::exists(journal));
+
+    int kills = 0;
+    bool whole = false;
+    for (int kill_after = 1; kill_after < 1000 && !whole; ++kill_after) {
+      killed_unpack::write_workspace(ws());
+      auto checked = check_archive();
+      ASSERT_TRUE(checked);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int records = 0;
+        const auto kill_there = [&records, kill_after] {
+          if (++records == kill_after) ::raise(SIGKILL);
+        };
+        ::_exit(unpack_checked_archive(std::move(*checked), journal, kill_there) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0) << kill_after << " " << refused;
+        EXPECT_EQ(everything_below(ws()), after) << kill_after << " " << refused;
+        whole = true;
+        continue;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill_after;
+      ++kills;
+      const auto recovered = put_back_killed_unpack(journal, ws());
+      ASSERT_TRUE(recovered) << recovered.error().display();
+      const bool settled = *recovered && (*recovered)->finished;
+      EXPECT_EQ(everything_below(ws()), settled ? after : before) << kill_after << " " << refused;
+      EXPECT_FALSE(killed_unpack::has_hidden_name(ws())) << kill_after << " " << refused;
+      if (*recovered) {
+        EXPECT_EQ(recovery_message(**recovered).find("left as found"), std::string::npos)
+            << kill_after << " " << refused << ": " << recovery_message(**recovered);
+        EXPECT_EQ((*recovered)->failure, std::nullopt) << kill_after;
+        EXPECT_FALSE((*recovered)->refused) << kill_after;
+      }
+      EXPECT_FALSE(fs::exists(journal));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << kill_after;
-      EXPECT_EQ(everything_below(ws()), after) << kill_after;
-      whole = true;
-      continue;
-    }
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill_after;
-    ++kills;
-    const auto recovered = put_back_killed_unpack(journal, ws());
-    ASSERT_TRUE(recovered) << recovered.error().display();
-    const bool settled = *recovered && (*recovered)->finished;
-    EXPECT_EQ(everything_below(ws()), settled ? after : before) << kill_after;
-    EXPECT_FALSE(killed_unpack::has_hidden_name(ws())) << kill_after;
-    if (*recovered) {
-      EXPECT_EQ((*recovered)->left, std::vector<std::string>{}) << kill_after;
-      EXPECT_EQ((*recovered)->failure, std::nullopt) << kill_after;
-    }
-    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(whole) << refused;
+    EXPECT_GT(kills, 20) << refused;
   }
-  EXPECT_TRUE(whole);
-  EXPECT_GT(kills, 20);
 }
 }  // namespace
 }  // namespace zv

@@ -32,6 +32,20 @@ UnpackJournal::Folder journal_folder(const std::vector<std::string>& names) {
   return UnpackJournal::folder_of(names);
 }
 
+struct stat journal_test_stat(const fs::path& path) {
+  struct stat st = {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+// The header of a journal for the workspace folder `ws`.
+JournalHeader journal_test_header(const fs::path& ws, const std::string& id,
+                                  const std::string& tree) {
+  fs::create_directories(ws);
+  UniqueFd fd(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return *JournalHeader::of(fd.get(), fs::canonical(ws).string(), id, tree);
+}
+
 // Putting back goes on past a step that fails (a folder it made that someone else wrote into
 // meanwhile): the file moved aside comes back and what else was made goes, and the failure is
 // reported.
@@ -43,7 +57,9 @@ TEST(UnpackJournal, PuttingBackGoesOnPastAStepThatFails) {
   ASSERT_TRUE(root);
   UnpackJournal journal;
   const auto top = journal_folder({});
-  ASSERT_EQ(journal.set_aside(root->fd(), top, "notes.txt"), 0);
+  ASSERT_EQ(
+      journal.set_aside(root->fd(), top, "notes.txt", journal_test_stat(root_path / "notes.txt")),
+      0);
   EXPECT_FALSE(fs::exists(root_path / "notes.txt"));
   write_file(root_path / "notes.txt", "the archive's notes");
   journal.made(top, "notes.txt", false);
@@ -86,12 +102,6 @@ class JournalTestImmutable {
   bool set_ = false;
 };
 
-struct stat journal_test_stat(const fs::path& path) {
-  struct stat st = {};
-  ::lstat(path.c_str(), &st);
-  return st;
-}
-
 std::vector<std::string> hidden_names_below(const fs::path& root) {
   std::vector<std::string> found;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -113,12 +123,13 @@ TEST(UnpackJournalFile, StepsAreReadBackAndATornLastRecordIsAbsent) {
   const auto deep = journal_folder({"a", odd, "c"});
   {
     UnpackJournal journal;
-    journal.attach(*JournalWriter::create(path, "snap-1", "tree-1"));
+    journal.attach(
+        *JournalWriter::create(path, journal_test_header(dir.path(), "snap-1", "tree-1")));
     ASSERT_TRUE(journal.will_write_hidden(deep, ".ostrel-0123456789abcdef.tmp"));
-    ASSERT_TRUE(journal.will_replace(deep, odd, ".ostrel-0123456789abcdef.tmp", st));
+    ASSERT_TRUE(journal.will_replace(deep, odd, ".ostrel-0123456789abcdef.tmp", st, st));
     ASSERT_TRUE(journal.will_make(journal_folder({"a"}), "made.txt", st));
     ASSERT_TRUE(journal.will_make_link(nullptr, "link", "../target"));
-    ASSERT_TRUE(journal.will_set_aside(deep, "old", ".ostrel-fedcba9876543210.tmp"));
+    ASSERT_TRUE(journal.will_set_aside(deep, "old", ".ostrel-fedcba9876543210.tmp", st));
     ASSERT_TRUE(journal.will_make_folder(journal_folder({"a"}), "sub"));
     journal.made_folder(journal_folder({"a"}), "sub", st);
     ASSERT_TRUE(journal.written());
@@ -128,8 +139,10 @@ TEST(UnpackJournalFile, StepsAreReadBackAndATornLastRecordIsAbsent) {
   const auto read = read_journal(path);
   ASSERT_TRUE(read && *read);
   const ReadJournal& journal = **read;
-  EXPECT_EQ(journal.safety_id, "snap-1");
-  EXPECT_EQ(journal.safety_tree, "tree-1");
+  EXPECT_EQ(journal.header.safety_id, "snap-1");
+  EXPECT_EQ(journal.header.safety_tree, "tree-1");
+  EXPECT_EQ(journal.header.workspace_path, fs::canonical(dir.path()).string());
+  EXPECT_FALSE(journal.broken);
   using Kind = JournalRecord::Kind;
   ASSERT_EQ(journal.steps.size(), 9u);
   const std::vector<Kind> kinds = {Kind::Writing,    Kind::Replace,     Kind::Made,
@@ -154,7 +167,7 @@ TEST(UnpackJournalFile, StepsAreReadBackAndATornLastRecordIsAbsent) {
   // last one starts.
   const std::string file = read_file(path);
   std::vector<std::size_t> starts;
-  for (std::size_t at = 0; at + 8 <= file.size();) {
+  for (std::size_t at = 8; at + 8 <= file.size();) {  // after the magic
     const std::size_t length =
         static_cast<unsigned char>(file[at]) | static_cast<unsigned char>(file[at + 1]) << 8 |
         static_cast<unsigned char>(file[at + 2]) << 16 |
@@ -210,7 +223,8 @@ class KilledUnpackFixture : public ::testing::Test {
     ::chmod((ws() / "kept").c_str(), 0755);
     before_same_ = journal_test_stat(ws() / "same.txt");
     root_.emplace(*BeneathRoot::open(ws().string(), {}));
-    journal_.attach(*JournalWriter::create(journal_path(), "snap-safe", "tree-safe"));
+    journal_.attach(*JournalWriter::create(journal_path(),
+                                           journal_test_header(ws(), "snap-safe", "tree-safe")));
   }
 
   fs::path ws() const { return dir_.path() / "w"; }
@@ -232,7 +246,7 @@ class KilledUnpackFixture : public ::testing::Test {
   void replace(const std::string& name, const std::string& bytes) {
     const std::string hidden = new_replacement_temporary_name();
     const struct stat st = write_hidden(nullptr, top(), hidden, bytes);
-    ASSERT_TRUE(journal_.will_replace(nullptr, name, hidden, st));
+    ASSERT_TRUE(journal_.will_replace(nullptr, name, hidden, st, journal_test_stat(ws() / name)));
     ASSERT_EQ(::renameat2(top(), hidden.c_str(), top(), name.c_str(), RENAME_EXCHANGE), 0);
   }
   // A file of the archive at a free name.
@@ -289,7 +303,7 @@ TEST_F(KilledUnpackFixture, TheStartPutsBackEveryStep) {
   EXPECT_FALSE(fs::exists(journal_path()));
   EXPECT_EQ(recovery_message(r),
             "An import cut short when the engine stopped was put back (safety snapshot snap-safe, "
-            "tree tree-safe): 4 entries it had made removed, 2 entries it had set aside put back, "
+            "tree tree-safe): 3 entries it had made removed, 2 entries it had set aside put back, "
             "2 folder modes and file times set back");
   // Nothing is left to do at the next start.
   const auto again = put_back_killed_unpack(journal_path(), ws());
@@ -326,7 +340,7 @@ TEST_F(KilledUnpackFixture, TheStartLeavesWhatWasChangedSinceTheKillAndNamesIt) 
   EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
   EXPECT_EQ(recovery_message(r),
             "An import cut short when the engine stopped was put back (safety snapshot snap-safe, "
-            "tree tree-safe): 2 entries it had made removed, 1 entries it had set aside put back, "
+            "tree tree-safe): 1 entries it had made removed, 1 entries it had set aside put back, "
             "0 folder modes and file times set back; left as found, changed since the import: "
             "same.txt, kept/, edited.txt, new/, b.txt; old entries kept beside a name taken "
             "since: b.txt (its old entry: b.txt.before-import)");
@@ -369,6 +383,112 @@ TEST_F(KilledUnpackFixture, AFailedPutBackGivesTheSafetySnapshotsTree) {
       "restore_snapshot with the tree_hash tree-safe of the safety snapshot snap-safe puts it "
       "back"))
       << message;
+}
+
+// A journal that breaks a rule is not used at all: nothing is touched (not even the steps before
+// the bad record), the journal is kept and the reason told. So is a journal of another form, and
+// one of another workspace is left for it.
+TEST(UnpackJournalFile, AJournalThatBreaksARuleIsNotUsedAndKept) {
+  using Kind = JournalRecord::Kind;
+  const std::string hidden = ".ostrel-0123456789abcdef.tmp";
+  struct Case {
+    const char* what;
+    std::vector<JournalRecord> records;
+    const char* why;
+  };
+  const auto record = [](Kind kind, std::uint64_t folder, std::string name, std::string other) {
+    JournalRecord r;
+    r.kind = kind;
+    r.folder = folder;
+    r.name = std::move(name);
+    r.other = std::move(other);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"a name with a slash", {record(Kind::Made, 0, "../x", "")}, "is not one name of a folder"},
+      {"an empty name", {record(Kind::MadeLink, 0, "", "t")}, "is not one name of a folder"},
+      {"a dot", {record(Kind::ModeChanged, 0, ".", "")}, "is not one name of a folder"},
+      {"a repository folder",
+       {record(Kind::MakingFolder, 0, ".GIT", "")},
+       "is not one name of a folder"},
+      {"a folder named ..", {record(Kind::Folder, 1, "..", "")}, "the folder name \"..\""},
+      {"a folder not numbered", {record(Kind::Made, 7, "x", "")}, "not numbered before"},
+      {"a hidden name of another form",
+       {record(Kind::Writing, 0, "", "notes.txt")},
+       "is not a hidden name of the engine's"},
+      {"a set-aside to a visible name",
+       {record(Kind::SetAside, 0, "notes.txt", "x")},
+       "is not a hidden name of the engine's"},
+      {"a step undone that is not there",
+       {record(Kind::Undone, 5, "", "")},
+       "a step undone is not in the journal"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const fs::path ws = dir.path() / "w";
+    write_file(ws / "notes.txt", "the user's notes");
+    write_file(ws / "made.txt", "made");
+    const fs::path path = dir.path() / "import.journal";
+    {
+      auto writer = JournalWriter::create(path, journal_test_header(ws, "s", "t"));
+      ASSERT_TRUE(writer);
+      // A step that would be undone, before the bad record.
+      JournalRecord made = record(Kind::Made, 0, "made.txt", "");
+      made.identity = EntryIdentity::of(journal_test_stat(ws / "made.txt"));
+      ASSERT_TRUE(writer->append(made));
+      for (const auto& r : c.records) ASSERT_TRUE(writer->append(r));
+    }
+    const auto recovered = put_back_killed_unpack(path, ws);
+    ASSERT_TRUE(recovered && *recovered) << c.what;
+    ASSERT_TRUE((*recovered)->refused) << c.what;
+    EXPECT_NE((*recovered)->refused->find(c.why), std::string::npos)
+        << c.what << ": " << *(*recovered)->refused;
+    EXPECT_EQ(read_file(ws / "made.txt"), "made") << c.what;
+    EXPECT_TRUE(fs::exists(path)) << c.what;
+    EXPECT_NE(recovery_message(**recovered).find("was not used"), std::string::npos) << c.what;
+  }
+
+  testing::TempDir dir;
+  const fs::path ws1 = dir.path() / "w1";
+  const fs::path ws2 = dir.path() / "w2";
+  write_file(ws1 / "made.txt", "made");
+  fs::create_directories(ws2);
+  const fs::path path = dir.path() / "import.journal";
+  {
+    auto writer = JournalWriter::create(path, journal_test_header(ws1, "s", "t"));
+    ASSERT_TRUE(writer);
+    JournalRecord made = record(Kind::Made, 0, "made.txt", "");
+    made.identity = EntryIdentity::of(journal_test_stat(ws1 / "made.txt"));
+    ASSERT_TRUE(writer->append(made));
+    // A journal stands: another is not created over it, nor through a link.
+    const auto second = JournalWriter::create(path, journal_test_header(ws1, "s", "t"));
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().display().find("an import journal stands at"), std::string::npos);
+  }
+  const auto elsewhere = put_back_killed_unpack(path, ws2);
+  ASSERT_TRUE(elsewhere && *elsewhere);
+  EXPECT_EQ((*elsewhere)->other_workspace, fs::canonical(ws1).string());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(ws1 / "made.txt"));
+  const auto home = put_back_killed_unpack(path, ws1);
+  ASSERT_TRUE(home && *home);
+  EXPECT_EQ((*home)->removed, 1u);
+  EXPECT_FALSE(fs::exists(ws1 / "made.txt"));
+  EXPECT_FALSE(fs::exists(path));
+
+  // Another form (an older engine's journal begins with a record's length): kept, an error.
+  write_file(path, std::string("\x30\x00\x00\x00 older journal", 18));
+  const auto older = put_back_killed_unpack(path, ws1);
+  ASSERT_FALSE(older);
+  EXPECT_NE(older.error().display().find("not a journal of this engine's form"), std::string::npos);
+  EXPECT_TRUE(fs::exists(path));
+  fs::remove(path);
+  fs::create_symlink(ws1 / "target", path);
+  const auto linked = put_back_killed_unpack(path, ws1);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().display().find("symbolic link"), std::string::npos);
+  EXPECT_FALSE(JournalWriter::create(path, journal_test_header(ws1, "s", "t")));
+  EXPECT_FALSE(fs::exists(ws1 / "target"));
 }
 
 }  // namespace

@@ -1,0 +1,449 @@
+// The import journal lies in a folder a repository can ship (<workspace>/.ostrel), so a start reads
+// it as hostile input, through the real engine binary: planted journals change nothing outside
+// the workspace and no file of the user's, a journal standing as a link is never written through,
+// a journal of another workspace waits for it, a user's edit that keeps size and times survives,
+// and a put-back that fails is tried again at the next start until it is done.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "e2e/killed_import.hpp"
+#include "process/unique_fd.hpp"
+#include "shadow_git/unpack_journal_file.hpp"
+
+namespace zv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using PlantedKind = JournalRecord::Kind;
+using killed_import::entries_below;
+using killed_import::hidden_names;
+
+struct stat planted_stat(const fs::path& path) {
+  struct stat st = {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+// Writes a journal record by record, bound to the workspace it is planted in.
+class Planter {
+ public:
+  Planter(const fs::path& journal, const fs::path& ws)
+      : writer_(*JournalWriter::create(journal, header(ws))) {}
+
+  void folder(std::uint64_t number, std::uint64_t parent, std::string name) {
+    JournalRecord r;
+    r.kind = PlantedKind::Folder;
+    r.folder = number;
+    r.parent = parent;
+    r.name = std::move(name);
+    append(r);
+  }
+  void step(PlantedKind kind, std::uint64_t folder, std::string name, std::string other = {},
+            const struct stat* identity = nullptr) {
+    JournalRecord r;
+    r.kind = kind;
+    r.folder = folder;
+    r.name = std::move(name);
+    r.other = std::move(other);
+    if (identity != nullptr) {
+      r.identity = EntryIdentity::of(*identity);
+      r.aside = r.identity;
+      r.old_mode = 0777;
+      r.new_mode = identity->st_mode & 07777;
+      r.old_times[0] = r.old_times[1] = {1, 0};  // 1970
+    }
+    append(r);
+  }
+
+ private:
+  static JournalHeader header(const fs::path& ws) {
+    UniqueFd fd(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return *JournalHeader::of(fd.get(), fs::canonical(ws).string(), "planted-id", "planted-tree");
+  }
+  void append(const JournalRecord& r) { ASSERT_TRUE(writer_.append(r)); }
+
+  JournalWriter writer_;
+};
+
+constexpr const char* kPlantedHidden = ".ostrel-0123456789abcdef.tmp";
+
+// A start and one request; its stderr.
+std::string planted_start_and_snapshot(const EngineOptions& options) {
+  EngineProcess engine(options);
+  const Json made = expect_result(engine, "createSnapshot", {{"agent_run_id", "after"}});
+  EXPECT_TRUE(made.contains("snapshot_id")) << engine.stderr_text();
+  engine.close_stdin();
+  EXPECT_TRUE(engine.wait_exit().ok());
+  return engine.stderr_text();
+}
+
+class PlantedJournalE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write_file("outside/victim.txt", "outside, not the workspace's\n");
+    fs::create_directories(outside() / "folder");
+    ::chmod((outside() / "folder").c_str(), 0755);
+  }
+
+  fs::path outside() const { return dir.path() / "outside"; }
+  static fs::path journal(const fs::path& ws) { return ws / ".ostrel" / "import.journal"; }
+
+  // A workspace of the user's, with a link out of it, after a first start that took a snapshot;
+  // the snapshot's id.
+  std::string user_workspace(const fs::path& ws) {
+    dir.write_file(ws.lexically_relative(dir.path()) / "src/main.c", "int main() {}\n");
+    dir.write_file(ws.lexically_relative(dir.path()) / "notes.txt", "the user's notes\n");
+    fs::create_directory_symlink("../outside", ws / "out");
+    EngineProcess first(EngineProcess::in_workspace(ws, {"--remote"}));
+    const Json made = expect_result(first, "createSnapshot", {{"agent_run_id", "history"}});
+    first.close_stdin();
+    EXPECT_TRUE(first.wait_exit().ok()) << first.stderr_text();
+    return made.value("snapshot_id", "");
+  }
+
+  TempDir dir;
+};
+
+// Each shape of a hostile journal (written into <ws>/.ostrel/import.journal, bound to the
+// workspace) changes nothing outside the workspace, no file of the user's and not the history:
+// one that breaks a name rule or names the data directory is not used and is kept; one whose
+// names go through a link out of the workspace does nothing there.
+TEST_F(PlantedJournalE2eTest, PlantedJournalsChangeNothingOutsideTheWorkspaceNorAUsersFile) {
+  struct Case {
+    const char* what;
+    std::function<void(Planter&, const fs::path& ws)> plant;
+    bool kept;  // not used, so kept
+  };
+  const fs::path victim = outside() / "victim.txt";
+  const std::vector<Case> cases = {
+      {"a part-written file named with ../",
+       [&](Planter& p, const fs::path&) {
+         p.step(PlantedKind::Writing, 0, "", "../outside/victim.txt");
+       },
+       true},
+      {"a folder record named ..",
+       [&](Planter& p, const fs::path&) {
+         p.folder(1, 0, "..");
+         p.folder(2, 1, "outside");
+         const struct stat st = planted_stat(victim);
+         p.step(PlantedKind::Made, 2, "victim.txt", {}, &st);
+       },
+       true},
+      {"a settled set-aside entry outside",
+       [&](Planter& p, const fs::path&) {
+         p.step(PlantedKind::Settling, 0, "");
+         p.step(PlantedKind::SetAside, 0, "notes.txt", "../outside/victim.txt");
+       },
+       true},
+      {"a made entry with an outside file's identity, through a link",
+       [&](Planter& p, const fs::path&) {
+         p.folder(1, 0, "out");
+         const struct stat st = planted_stat(victim);
+         p.step(PlantedKind::Made, 1, "victim.txt", {}, &st);
+       },
+       false},
+      {"a set-aside to an outside free name",
+       [&](Planter& p, const fs::path&) {
+         p.step(PlantedKind::SetAside, 0, "notes.txt", "../outside/free.txt");
+       },
+       true},
+      {"a plain rename over an outside file",
+       [&](Planter& p, const fs::path& ws) {
+         p.step(PlantedKind::Writing, 0, "", kPlantedHidden);
+         dir.write_file((ws / kPlantedHidden).lexically_relative(dir.path()), "hidden bytes\n");
+         const struct stat st = planted_stat(victim);
+         p.step(PlantedKind::Replace, 0, "../outside/victim.txt", kPlantedHidden, &st);
+       },
+       true},
+      {"an outside folder's mode",
+       [&](Planter& p, const fs::path&) {
+         const struct stat st = planted_stat(outside());
+         p.step(PlantedKind::ModeChanged, 0, "..", {}, &st);
+       },
+       true},
+      {"an outside file's time, through a link",
+       [&](Planter& p, const fs::path&) {
+         p.folder(1, 0, "out");
+         struct stat st = planted_stat(victim);
+         p.step(PlantedKind::TimesChanged, 1, "victim.txt", {}, &st);
+       },
+       false},
+      {"a set-aside after settling naming the user's src/main.c",
+       [&](Planter& p, const fs::path&) {
+         p.step(PlantedKind::Settling, 0, "");
+         p.folder(1, 0, "src");
+         p.step(PlantedKind::SetAside, 1, "x", "main.c");
+       },
+       true},
+      {"the database",
+       [&](Planter& p, const fs::path& ws) {
+         p.folder(1, 0, ".ostrel");
+         const struct stat st = planted_stat(ws / ".ostrel/zevirodev.db");
+         p.step(PlantedKind::Made, 1, "zevirodev.db", {}, &st);
+       },
+       true},
+      {"the data directory's mode",
+       [&](Planter& p, const fs::path& ws) {
+         const struct stat st = planted_stat(ws / ".ostrel");
+         p.step(PlantedKind::ModeChanged, 0, ".ostrel", {}, &st);
+       },
+       true},
+  };
+  const auto outside_before = entries_below(outside());
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path ws = dir.path() / fmt::format("ws{}", n++);
+    const std::string history = user_workspace(ws);
+    ASSERT_FALSE(history.empty()) << c.what;
+    {
+      Planter planter(journal(ws), ws);
+      c.plant(planter, ws);
+    }
+    const auto ws_before = entries_below(ws);
+    const fs::path db = ws / ".ostrel/zevirodev.db";
+    const ino_t db_inode = planted_stat(db).st_ino;
+
+    const std::string err =
+        planted_start_and_snapshot(EngineProcess::in_workspace(ws, {"--remote"}));
+    EXPECT_EQ(entries_below(outside()), outside_before) << c.what;
+    EXPECT_EQ(killed_import::entries_below(ws), ws_before) << c.what;
+    EXPECT_EQ(planted_stat(db).st_ino, db_inode) << c.what;
+    EXPECT_EQ(sqlite(db, fmt::format("SELECT count(*) FROM snapshots WHERE id = '{}'", history)),
+              "1")
+        << c.what;
+    EXPECT_EQ(fs::exists(journal(ws)), c.kept) << c.what << err;
+    EXPECT_NE(err.find(c.kept ? "was not used" : "was put back"), std::string::npos)
+        << c.what << err;
+  }
+}
+
+// A journal committed to a repository and cloned is another workspace's: left alone, nothing
+// changed, an import refused while it stands with what to do.
+TEST_F(PlantedJournalE2eTest, AJournalShippedByAClonedRepositoryIsLeftAlone) {
+  const fs::path repo = dir.path() / "repo";
+  dir.write_file("repo/notes.txt", "the project's notes\n");
+  fs::create_directories(repo / ".ostrel");
+  {
+    Planter planter(journal(repo), repo);
+    planter.folder(1, 0, "..");
+    const struct stat st = planted_stat(outside() / "victim.txt");
+    planter.step(PlantedKind::Made, 1, "victim.txt", {}, &st);
+    planter.step(PlantedKind::Writing, 0, "", "../outside/victim.txt");
+  }
+  const auto git_in = [](const fs::path& at, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"git", "-C", at.string(), "-c", "user.email=u@example.com", "-c", "user.name=u"});
+    const CommandOutput out = run_program(args);
+    EXPECT_TRUE(out.status.ok()) << out.err;
+  };
+  git_in(repo, {"init", "-q"});
+  git_in(repo, {"add", "-A"});
+  git_in(repo, {"commit", "-q", "-m", "a journal"});
+  const fs::path ws = dir.path() / "clone";
+  git_in(dir.path(), {"clone", "-q", repo.string(), ws.string()});
+  ASSERT_TRUE(fs::exists(journal(ws)));
+  const auto outside_before = entries_below(outside());
+  const auto ws_before = entries_below(ws);
+
+  EngineProcess engine(EngineProcess::in_workspace(ws, {"--remote"}));
+  dir.write_file("small/a.txt", "a\n");
+  const fs::path archive = dir.path() / "small.tar.gz";
+  ASSERT_TRUE(
+      run_program({"tar", "-czf", archive.string(), "-C", (dir.path() / "small").string(), "a.txt"})
+          .status.ok());
+  const Json refused = expect_error(engine, "importSnapshotArchive",
+                                    {{"archive_path", archive.string()}, {"thread_id", "t"}});
+  EXPECT_NE(refused.dump().find("an import journal stands at"), std::string::npos) << refused;
+  EXPECT_NE(refused.dump().find("restart the engine"), std::string::npos) << refused;
+  engine.close_stdin();
+  EXPECT_TRUE(engine.wait_exit().ok());
+  EXPECT_EQ(entries_below(outside()), outside_before);
+  EXPECT_EQ(entries_below(ws), ws_before);
+  EXPECT_FALSE(fs::exists(ws / "a.txt"));
+  EXPECT_TRUE(fs::exists(journal(ws)));
+  EXPECT_NE(engine.stderr_text().find(
+                fmt::format("is for the workspace {}", fs::canonical(repo).string())),
+            std::string::npos)
+      << engine.stderr_text();
+}
+
+// A journal that stands as a link to a file outside is not followed: the start does not read it
+// as a journal, an import is refused, and the file it leads to keeps its bytes.
+TEST_F(PlantedJournalE2eTest, AJournalStandingAsALinkIsNeverWrittenThrough) {
+  const fs::path ws = dir.path() / "ws";
+  user_workspace(ws);
+  const fs::path target = outside() / "target.bin";
+  dir.write_file("outside/target.bin", std::string(1000, 'T'));
+  fs::create_symlink(target, journal(ws));
+  dir.write_file("small/a.txt", "a\n");
+  const fs::path archive = dir.path() / "small.tar.gz";
+  ASSERT_TRUE(
+      run_program({"tar", "-czf", archive.string(), "-C", (dir.path() / "small").string(), "a.txt"})
+          .status.ok());
+  const auto ws_before = entries_below(ws);
+
+  EngineProcess engine(EngineProcess::in_workspace(ws, {"--remote"}));
+  const Json refused = expect_error(engine, "importSnapshotArchive",
+                                    {{"archive_path", archive.string()}, {"thread_id", "t"}});
+  EXPECT_NE(refused.dump().find("an import journal stands at"), std::string::npos) << refused;
+  engine.close_stdin();
+  EXPECT_TRUE(engine.wait_exit().ok());
+  EXPECT_EQ(read_bytes(target), std::string(1000, 'T'));
+  EXPECT_EQ(entries_below(ws), ws_before);
+  EXPECT_NE(engine.stderr_text().find("could not be used (it is a symbolic link"),
+            std::string::npos)
+      << engine.stderr_text();
+}
+
+using PlantedKillE2eTest = killed_import::KilledImportFixture;
+
+// An import killed in ws1 leaves its journal in the data directory ws1 and ws2 share: a start on
+// ws2 leaves it (and ws2) alone, naming ws1; the next start on ws1 puts ws1 back.
+TEST_F(PlantedKillE2eTest, AJournalLeftForOneWorkspaceWaitsForIt) {
+  const fs::path data = dir.path() / "data";
+  const fs::path ws1 = old_workspace("ws1");
+  const fs::path ws2 = old_workspace("ws2");
+  const auto on = [&](const fs::path& ws) {
+    return engine_in(ws, false, {"--remote", "--data-dir", data.string()});
+  };
+  ASSERT_TRUE(run_engine_once(on(ws1)));
+  const auto before1 = killed_import::entries_below(ws1);
+  const auto before2 = killed_import::entries_below(ws2);
+  const fs::path journal_path = data / "import.journal";
+  import_until(on(ws1), journal_path, 40000);
+  ASSERT_TRUE(fs::exists(journal_path));
+  const auto killed1 = killed_import::entries_below(ws1);
+  ASSERT_NE(killed1, before1);
+
+  {
+    EngineProcess engine(on(ws2));
+    expect_result(engine, "createSnapshot", {{"agent_run_id", "ws2"}});
+    engine.close_stdin();
+    EXPECT_TRUE(engine.wait_exit().ok());
+    EXPECT_NE(engine.stderr_text().find(
+                  fmt::format("is for the workspace {}", fs::canonical(ws1).string())),
+              std::string::npos)
+        << engine.stderr_text();
+  }
+  EXPECT_TRUE(fs::exists(journal_path));
+  EXPECT_EQ(killed_import::entries_below(ws2), before2);
+  EXPECT_EQ(killed_import::entries_below(ws1), killed1);
+
+  {
+    EngineProcess engine(on(ws1));
+    expect_result(engine, "createSnapshot", {{"agent_run_id", "ws1"}});
+    engine.close_stdin();
+    EXPECT_TRUE(engine.wait_exit().ok());
+    EXPECT_NE(engine.stderr_text().find("was put back"), std::string::npos) << engine.stderr_text();
+  }
+  EXPECT_FALSE(fs::exists(journal_path));
+  EXPECT_EQ(killed_import::entries_below(ws1), before1);
+  EXPECT_EQ(hidden_names(ws1), std::vector<std::string>{});
+}
+
+// Between the kill and the start, the user overwrites a file the import had put in place with
+// bytes of the same size and puts its times back (as touch -r or cp -p would): the start keeps
+// the user's file, names it, and keeps the old one beside it.
+TEST_F(PlantedKillE2eTest, AnEditKeepingSizeAndTimesSurvivesThePutBack) {
+  const fs::path ws = old_workspace("ws");
+  ASSERT_TRUE(run_engine_once(engine_in(ws)));
+  import_until(ws, 60000);
+  ASSERT_TRUE(fs::exists(journal(ws)));
+  // The first file of the archive (its order is by name) that holds the import's bytes: placed
+  // long before the kill.
+  int edited = -1;
+  for (int i = 0; i < killed_import::kChanged && edited < 0; ++i) {
+    if (read_bytes(ws / killed_import::changed_name(i)) == killed_import::body("new", i)) {
+      edited = i;
+    }
+  }
+  ASSERT_GE(edited, 0);
+  const std::string name = killed_import::changed_name(edited);
+  const fs::path path = ws / name;
+  const struct stat st = planted_stat(path);
+  std::string edit = "USER EDIT\n";
+  edit.resize(static_cast<std::size_t>(st.st_size), 'u');
+  {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(fd.get(), edit.data(), edit.size(), 0), static_cast<ssize_t>(edit.size()));
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  const std::string err = planted_start_and_snapshot(engine_in(ws));
+  EXPECT_EQ(read_bytes(path), edit);
+  EXPECT_EQ(read_bytes(ws / (name + ".before-import")), killed_import::body("old", edited));
+  EXPECT_NE(err.find("left as found, changed since the import: " + name), std::string::npos) << err;
+  EXPECT_EQ(hidden_names(ws), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(journal(ws)));
+}
+
+// The immutable flag on one folder while it lives.
+class PlantedImmutable {
+ public:
+  explicit PlantedImmutable(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    set_ = fd_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~PlantedImmutable() { clear(); }
+  void clear() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags);
+    }
+    set_ = false;
+  }
+  bool set() const { return set_; }
+
+ private:
+  UniqueFd fd_;
+  bool set_ = false;
+};
+
+// A killed import, then a start whose put-back fails in a folder made immutable: the engine
+// serves requests, warns with what is left and keeps the journal; the next start, the folder
+// writable again, puts the workspace back exactly, nothing named as changed, no hidden name left.
+TEST_F(PlantedKillE2eTest, AFailedPutBackIsTriedAgainAtTheNextStart) {
+  const fs::path ws = old_workspace("ws");
+  ASSERT_TRUE(run_engine_once(engine_in(ws)));
+  const auto before = killed_import::entries_below(ws);
+  import_until(ws, 60000);
+  ASSERT_TRUE(fs::exists(journal(ws)));
+  PlantedImmutable immutable(ws / "src/d00");
+  if (!immutable.set()) GTEST_SKIP() << "the file system takes no immutable flag";
+
+  const std::string failed = planted_start_and_snapshot(engine_in(ws));
+  EXPECT_NE(failed.find("putting the workspace back failed (src/d00/"), std::string::npos)
+      << failed;
+  EXPECT_NE(failed.find("the next start tries them again; restore_snapshot with the tree_hash"),
+            std::string::npos)
+      << failed;
+  EXPECT_TRUE(fs::exists(journal(ws)));
+  immutable.clear();
+
+  const std::string again = planted_start_and_snapshot(engine_in(ws));
+  EXPECT_NE(again.find("was put back"), std::string::npos) << again;
+  EXPECT_EQ(again.find("left as found"), std::string::npos) << again;
+  EXPECT_EQ(again.find("failed"), std::string::npos) << again;
+  EXPECT_EQ(killed_import::entries_below(ws), before);
+  EXPECT_EQ(hidden_names(ws), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(journal(ws)));
+}
+
+}  // namespace
+}  // namespace zv::e2e
