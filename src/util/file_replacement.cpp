@@ -153,15 +153,11 @@ VoidResult fill_holes(int fd, const struct stat& st, off_t length) {
 // Whether `gid` is this process's group or one of its supplementary groups.
 bool in_my_groups(gid_t gid) {
   if (gid == ::getegid()) return true;
-  gid_t small[64];
-  int count = ::getgroups(64, small);
-  std::vector<gid_t> many;
-  while (count < 0 && errno == EINVAL) {  // more groups than the buffer holds
-    many.resize(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-    count = ::getgroups(static_cast<int>(many.size()), many.data());
-  }
-  const gid_t* groups = many.empty() ? small : many.data();
-  return count > 0 && std::find(groups, groups + count, gid) != groups + count;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
 }
 
 // Whether the capability `cap` is in this process's effective set.
