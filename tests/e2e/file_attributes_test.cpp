@@ -1,9 +1,11 @@
 // What a replaced file keeps, through the engine binary: each of the writers that replace a file
 // whole (fs_write, fs_apply_patch, restore_snapshot, checkoutSnapshot) leaves a file with an
 // access list and attributes admitting the same users and shutting out the same group; an engine
-// without privileges, which may not set a label the file has, rewrites it in place instead; and
-// a file with two names on a file system that cannot reserve room (ext2) keeps its old text in
-// both when the disk is full.
+// without privileges, which may not set a label the file has or give the file's owner or group,
+// rewrites it in place instead (and refuses a file it may not write); so does each writer in an
+// append-only folder; new bytes never carry the old file's capability; and a file with two names
+// on a file system that cannot reserve room (ext2) keeps its old text in both when the disk is
+// full.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -191,6 +193,25 @@ void expect_kept(const Observed& before, const Observed& after) {
   EXPECT_EQ(after.gid, before.gid);
 }
 
+// The names in `folder` but the file's: what a writer left beside it.
+std::vector<std::string> strays_in(const fs::path& folder) {
+  std::vector<std::string> strays;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename() != "secret.txt") strays.push_back(e.path().filename());
+  }
+  return strays;
+}
+
+// What an engine run as `user` through setpriv needs as its own: the workspace, and its data
+// directory (0700) with a home in it.
+void give_engine_folders(const AttributesFolder& folder, uid_t user) {
+  fs::create_directories(folder.data() / "home");
+  for (const fs::path& p : {folder.ws(), folder.data(), folder.data() / "home"}) {
+    ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+  }
+  ASSERT_EQ(::chmod(folder.data().c_str(), 0700), 0);
+}
+
 // secret.txt owned by 1000:100 with `user::rw- user:1001:rw- group::--- mask::rw- other::---`
 // (mode 0660) and a user attribute, plus a label and a trusted attribute, which an engine run by
 // root may set: after each writer the file holds its new text in a new file with the same list,
@@ -244,10 +265,7 @@ TEST(KeptAttributes, AFileWhoseLabelTheEngineMayNotSetIsRewrittenInPlaceByEachWr
     AttributesFolder folder;
     const fs::path file = folder.file();
     put_text(file, "old text\n");
-    fs::create_directories(folder.data() / "home");
-    for (const fs::path& p : {folder.ws(), folder.data(), folder.data() / "home", file}) {
-      ASSERT_EQ(::chown(p.c_str(), kEngineUser, kEngineUser), 0);
-    }
+    give_engine_folders(folder, kEngineUser);
     ASSERT_EQ(::chown(file.c_str(), kEngineUser, kGroup), 0);
     ASSERT_TRUE(set_attribute(file, "system.posix_acl_access",
                               posix_acl_value({{kAclUserObj, 6},
@@ -269,11 +287,7 @@ TEST(KeptAttributes, AFileWhoseLabelTheEngineMayNotSetIsRewrittenInPlaceByEachWr
     expect_kept(before, after);
     EXPECT_EQ(access_of(file, kNamed, kNamed), "read write");
     EXPECT_EQ(access_of(file, kGroupMember, kGroup), "nothing");
-    std::vector<std::string> strays;
-    for (const auto& e : fs::directory_iterator(folder.ws())) {
-      if (e.path().filename() != "secret.txt") strays.push_back(e.path().filename());
-    }
-    EXPECT_TRUE(strays.empty()) << strays.front();
+    EXPECT_EQ(strays_in(folder.ws()), std::vector<std::string>{});
   }
 }
 
@@ -336,25 +350,6 @@ TEST(KeptAttributes, AFileWithTwoNamesKeepsItsOldTextInBothWhenNothingCanBeReser
     }
     EXPECT_EQ(fs::hard_link_count(file), 2u);
   }
-}
-
-// The names in `folder` but the file's: what a writer left beside it.
-std::vector<std::string> strays_in(const fs::path& folder) {
-  std::vector<std::string> strays;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    if (e.path().filename() != "secret.txt") strays.push_back(e.path().filename());
-  }
-  return strays;
-}
-
-// What an engine run as `user` through setpriv needs as its own: the workspace, and its data
-// directory (0700) with a home in it.
-void give_engine_folders(const AttributesFolder& folder, uid_t user) {
-  fs::create_directories(folder.data() / "home");
-  for (const fs::path& p : {folder.ws(), folder.data(), folder.data() / "home"}) {
-    ASSERT_EQ(::chown(p.c_str(), user, user), 0);
-  }
-  ASSERT_EQ(::chmod(folder.data().c_str(), 0700), 0);
 }
 
 // An engine run as a user of group 100 over a 0664 file whose owner or group it may not give a
