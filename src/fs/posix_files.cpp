@@ -86,6 +86,14 @@ bool entry_exists(const ResolvedPath& at) {
 
 namespace {
 
+// Whether a new file can take the place of the file `st` at `name` in `dir` with all it has: its
+// owner and group can be given, the folder lets its entries be renamed, and this process may read
+// the file (the attributes of one it may not read cannot be told).
+bool replaceable(int dir, const char* name, const struct stat& st) {
+  return may_give_owner(st) && ::faccessat(dir, name, R_OK, AT_EACCESS) == 0 &&
+         !folder_keeps_its_names(dir);
+}
+
 Result<Replaced> replace_entry(const ResolvedPath& at, const std::filesystem::path& shown,
                                std::string_view bytes,
                                const std::optional<FileIdentity>& expected) {
@@ -107,8 +115,8 @@ Result<Replaced> replace_entry(const ResolvedPath& at, const std::filesystem::pa
     if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(shown));
     if (expected && !(FileIdentity::of(st) == *expected)) return Replaced::Changed;
     // A rename would part the name from the file's other hard links: all of them see the new
-    // bytes, written in place.
-    if (st.st_nlink > 1) {
+    // bytes, written in place. So does a file that a new one could not replace with all it has.
+    if (st.st_nlink > 1 || !replaceable(dir, at.name.c_str(), st)) {
       ZV_TRY(rewrite_in_place(old.get(), bytes));
       return Replaced::Done;
     }
@@ -123,12 +131,13 @@ Result<Replaced> replace_entry(const ResolvedPath& at, const std::filesystem::pa
     FileReplacement file = ZV_TRY(FileReplacement::begin(dir, at.name, st.st_mode & 07777));
     ZV_TRY(write_all(file.fd(), bytes));
     const bool folder_acl = !attributes.has_access_acl() && hands_down_acl(dir);
-    if (ZV_TRY(file.keep(st, attributes, st.st_mode & 07777, folder_acl)).attributes) {
+    if (ZV_TRY(file.keep(st, attributes, st.st_mode & 07777, folder_acl)).whole()) {
       return file.commit(expected);
     }
   }
-  // A new file cannot hold all the old one has (a label this process may not set, say): the old
-  // file is rewritten in place instead, while it is still the one read and stands at the name.
+  // A new file cannot hold all the old one has (a label this process may not set, an owner the
+  // kernel would not give after all): the old file is rewritten in place instead, while it is
+  // still the one read and stands at the name.
   if (expected) {
     struct stat now;
     if (::fstat(old.get(), &now) != 0) return fail(last_io_error());

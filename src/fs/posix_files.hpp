@@ -68,7 +68,9 @@ bool entry_exists(const ResolvedPath& at);
 // waits, and anything but a regular file (named `shown` in the error) is refused before a byte is
 // written. A path that names a folder is a folder: EISDIR. A file with other hard links is
 // rewritten in place, so that every name sees the new bytes (see rewrite_in_place); so is a file
-// whose attributes a new file cannot take.
+// whose owner and group (see may_give_owner) or attributes a new file cannot take, one this
+// process may not read, and one in a folder that keeps its names (see folder_keeps_its_names). A
+// file capability is never given to the new bytes.
 VoidResult write_file(const ResolvedPath& at, const std::filesystem::path& shown,
                       std::string_view bytes);
 // The same over a file that must be `expected` (as a stat of it gave) until the new bytes take

@@ -1,6 +1,7 @@
 #include "shadow_git/workspace_restore.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -130,6 +131,20 @@ Result<Written> rewrite_file(int dir, const char* name, std::string_view bytes) 
   return written_for(st.st_uid, st.st_mode & 07777);
 }
 
+// The same with what `fill(fd)` writes, held in memory (nothing is written aside on disk).
+Result<Written> rewrite_file(int dir, const char* name,
+                             const std::function<VoidResult(int fd)>& fill) {
+  std::string bytes;
+  {
+    const UniqueFd memory(::memfd_create("ostrel-rewrite", MFD_CLOEXEC));
+    if (!memory) return fail(last_io_error());
+    ZV_TRY(fill(memory.get()));
+    if (::lseek(memory.get(), 0, SEEK_SET) != 0) return fail(last_io_error());
+    bytes = ZV_TRY(read_to_end(memory.get()));
+  }
+  return rewrite_file(dir, name, bytes);
+}
+
 }  // namespace
 
 Result<std::vector<TreeFile>> writable_tree_files(git_repository* repo, const git_oid& tree_id) {
@@ -231,6 +246,12 @@ bool FolderChain::top_hands_down_acl(int root) {
   return *known;
 }
 
+bool FolderChain::top_keeps_its_names(int root) {
+  std::optional<bool>& known = links_.empty() ? root_keeps_names_ : links_.back().keeps_names;
+  if (!known) known = folder_keeps_its_names(top(root));
+  return *known;
+}
+
 Result<bool> delete_workspace_files(const std::filesystem::path& root,
                                     const std::set<std::string>& paths) {
   const UniqueFd root_fd = open_root(root);
@@ -315,6 +336,11 @@ Result<Written> WorkspaceWriter::write(const std::string& path,
 
 Result<Written> WorkspaceWriter::replace_file(int dir, const char* name, const struct stat& st,
                                               const std::function<VoidResult(int fd)>& fill) {
+  // A new file that could not get the old one's owner and group, or a folder that lets no entry
+  // be renamed: the old file is rewritten in place.
+  if (!may_give_owner(st) || folders_.top_keeps_its_names(root_fd_.get())) {
+    return rewrite_file(dir, name, fill);
+  }
   // The old file is opened only for its attributes (never waiting: a FIFO may have been put at
   // the name meanwhile); those of one this process may not read cannot be told.
   const UniqueFd old(
@@ -330,13 +356,13 @@ Result<Written> WorkspaceWriter::replace_file(int dir, const char* name, const s
     const bool folder_acl =
         !attributes.has_access_acl() && folders_.top_hands_down_acl(root_fd_.get());
     const FileReplacement::Kept kept = ZV_TRY(file.keep(st, attributes, mode, folder_acl));
-    if (kept.attributes) {
+    if (kept.whole()) {
       ZV_TRY(file.commit());
       return written_for(kept.owner, mode);
     }
-    // A new file cannot hold all the old one has (a label this process may not set, say): the
-    // bytes written aside are read back, and the file aside goes before the old one is
-    // rewritten in place.
+    // A new file cannot hold all the old one has (a label this process may not set, an owner
+    // the kernel would not give after all): the bytes written aside are read back, and the file
+    // aside goes before the old one is rewritten in place.
     if (::lseek(file.fd(), 0, SEEK_SET) != 0) return fail(last_io_error());
     bytes = ZV_TRY(read_to_end(file.fd()));
   }

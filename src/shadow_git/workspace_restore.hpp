@@ -69,16 +69,21 @@ class FolderChain {
   bool skipped() const { return !links_.empty() && links_.back().skipped; }
   // Whether a file made in the deepest folder gets its default access list (asked once a folder).
   bool top_hands_down_acl(int root);
+  // Whether the deepest folder lets no entry be renamed or removed (asked once a folder; see
+  // folder_keeps_its_names).
+  bool top_keeps_its_names(int root);
 
  private:
   struct Link {
     std::string name;
     UniqueFd fd;
     bool skipped = false;
-    std::optional<bool> acl;  // see top_hands_down_acl, once asked
+    std::optional<bool> acl;          // see top_hands_down_acl, once asked
+    std::optional<bool> keeps_names;  // see top_keeps_its_names, once asked
   };
   std::vector<Link> links_;
   std::optional<bool> root_acl_;
+  std::optional<bool> root_keeps_names_;
 };
 
 // Removes the regular file at each path below `root`, never through a link; a path that is
@@ -97,11 +102,13 @@ enum class Written {
 // Writes tree files below `root`, creating their folders (0777 less the umask). Each file is
 // written aside and put at its name only once whole (util/file_replacement.hpp): a failed or
 // killed write leaves what stood there. An existing regular file is replaced by a new one with
-// its mode, its extended attributes (its access list among them) and, where this process may set
-// it, its owner (a hard link to the old file keeps the old bytes); one this process may not write
-// fails the write and stays. A file whose attributes a new file cannot take (or that this process
-// may not read to tell them) is rewritten in place instead (see rewrite_in_place). A new file is
-// created 0666 less the umask. Nothing is written below the data directory.
+// its mode, owner, group and extended attributes (its access list among them; never a file
+// capability), so a hard link to the old file keeps the old bytes; one this process may not write
+// fails the write and stays. A file whose owner and group (see may_give_owner) or attributes a
+// new file cannot take (or that this process may not read to tell them), and one in a folder
+// that keeps its names (see folder_keeps_its_names), is rewritten in place instead (see
+// rewrite_in_place). A new file is created 0666 less the umask. Nothing is written below the data
+// directory.
 class WorkspaceWriter {
  public:
   WorkspaceWriter(std::filesystem::path root, const std::optional<DirIdentity>& data_dir)

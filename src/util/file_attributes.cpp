@@ -12,6 +12,9 @@ namespace {
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr const char* kDefaultAcl = "system.posix_acl_default";
+// A file capability belongs to the bytes it was granted to: the kernel drops it from a file
+// written to, and a file given other bytes never takes it over.
+constexpr std::string_view kCapability = "security.capability";
 
 // The kernel will not let this process read or set the attribute, or the file system has none.
 bool refused(int err) { return err == EPERM || err == EACCES || err == EOPNOTSUPP; }
@@ -69,7 +72,7 @@ Result<FileAttributes> FileAttributes::of(int fd) {
     const std::size_t end = names.find('\0', at);
     const std::string name = names.substr(at, end == std::string::npos ? end : end - at);
     at = end == std::string::npos ? names.size() : end + 1;
-    if (name.empty()) continue;
+    if (name.empty() || name == kCapability) continue;
     auto value = ZV_TRY(read_value(fd, name.c_str(), attributes.complete_));
     if (value) attributes.entries_.emplace_back(name, std::move(*value));
   }

@@ -14,8 +14,11 @@ namespace zv {
 class FileAttributes {
  public:
   // The attributes of the open file `fd` that this process can see (one without privileges sees
-  // no trusted.* names): a file without any costs one listing call. A value this process may not
-  // read leaves the set incomplete (see give_to); a file system without attributes gives none.
+  // no trusted.* names), but for a file capability (`security.capability`), which belongs to the
+  // bytes it was granted to and never goes to a file with other bytes, as the kernel drops it
+  // from a file written to: a file without any costs one listing call. A value this process may
+  // not read leaves the set incomplete (see give_to); a file system without attributes gives
+  // none.
   static Result<FileAttributes> of(int fd);
   // A set that could not be read at all: give_to refuses it.
   static FileAttributes unknown();

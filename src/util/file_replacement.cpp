@@ -1,11 +1,13 @@
 #include "util/file_replacement.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +208,24 @@ VoidResult fill_holes(int fd, off_t length) {
   return taker.take(at, end);
 }
 
+// Whether `gid` is this process's group or one of its supplementary groups.
+bool in_my_groups(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// Whether the capability `cap` is in this process's effective set.
+bool has_capability(int cap) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
 // File systems without unnamed files answer one of these.
 bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 // And these, file systems that cannot swap two names.
@@ -242,6 +262,25 @@ std::string new_replacement_temporary_name() { return hidden_name(); }
 
 void refuse_name_swaps_for_tests(bool refuse) { swaps_refused.store(refuse); }
 
+bool may_give_owner(const struct stat& old) {
+  if (old.st_uid == ::geteuid() && in_my_groups(old.st_gid)) return true;
+  return has_capability(CAP_CHOWN);
+}
+
+bool folder_keeps_its_names(int dir) {
+  constexpr std::uint64_t kFlags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  struct statx stx {};
+  if (::statx(dir, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &stx) == 0 &&
+      (stx.stx_attributes_mask & kFlags) == kFlags) {
+    return (stx.stx_attributes & kFlags) != 0;
+  }
+  // A file system that does not tell its flags that way may still answer the older call (on a
+  // descriptor opened for reading; one opened only as a path gets EBADF).
+  int flags = 0;
+  return ::ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 bool is_replacement_temporary(std::string_view name) {
   if (name.size() != kHiddenPrefix.size() + kHiddenDigits + kHiddenSuffix.size() ||
       !name.starts_with(kHiddenPrefix) || !name.ends_with(kHiddenSuffix)) {
@@ -272,6 +311,7 @@ Result<FileReplacement> FileReplacement::begin(int dir, std::string name, mode_t
   UniqueFd unnamed(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
   if (unnamed) return FileReplacement(dir, std::move(name), std::move(unnamed), {});
   if (!no_unnamed_files(errno)) return fail(last_io_error());
+  if (folder_keeps_its_names(dir)) return fail(ZevirodevError::IoErrno(EPERM));
   return begin_hidden(dir, std::move(name), mode, notice);
 }
 
@@ -294,10 +334,15 @@ Result<FileReplacement::Kept> FileReplacement::keep(const struct stat& old,
   replaces_ = true;
   struct stat st;
   if (::fstat(file_.get(), &st) != 0) return fail(last_io_error());
-  Kept kept{st.st_uid, true};
+  Kept kept{st.st_uid};
   mode_t bits = st.st_mode & 07777;
-  if ((st.st_uid != old.st_uid || st.st_gid != old.st_gid) &&
-      ::fchown(file_.get(), old.st_uid, old.st_gid) == 0) {
+  if (st.st_uid != old.st_uid || st.st_gid != old.st_gid) {
+    // Refused (no right to give it away, an id the file system cannot hold): the new file is
+    // never put at the name with another owner or group than the old one's.
+    if (::fchown(file_.get(), old.st_uid, old.st_gid) != 0) {
+      kept.ownership = false;
+      return kept;
+    }
     kept.owner = old.st_uid;
     bits = static_cast<mode_t>(-1);  // the set-id bits may be gone: set the mode again
   }
@@ -335,6 +380,8 @@ Result<Replaced> FileReplacement::commit(const std::optional<FileIdentity>& expe
       if (link_unnamed(file_.get(), dir_, name_.c_str()) == 0) return Replaced::Done;
       if (errno != EEXIST) return fail(last_io_error());
     }
+    // A hidden name in a folder that keeps its names could never be renamed nor removed.
+    if (folder_keeps_its_names(dir_)) return fail(ZevirodevError::IoErrno(EPERM));
     ZV_TRY(link_hidden());
   }
   if (expected) {

@@ -67,7 +67,8 @@ class FileReplacement {
   using HiddenNameNotice = std::function<VoidResult(const std::string& hidden)>;
 
   // Creates the file aside, with the permission bits `mode` less the umask; `notice` is told of
-  // the hidden name where the file system has no unnamed files.
+  // the hidden name where the file system has no unnamed files (there, in a folder that keeps its
+  // names, refused with EPERM before one is made: it could never be renamed nor removed).
   static Result<FileReplacement> begin(int dir, std::string name, mode_t mode = 0666,
                                        const HiddenNameNotice& notice = {});
   // The same under a hidden name from the start, for a name that is known to be taken and whose
@@ -89,24 +90,29 @@ class FileReplacement {
   // What keep did.
   struct Kept {
     uid_t owner = 0;         // the owner the new file has
+    bool ownership = true;   // false: the old file's owner and group could not be given, so the
+                             // new file would admit other users or groups: commit it not
     bool attributes = true;  // false: an attribute of the old file could not be given, so the
                              // new file would admit others or lack a label: commit it not
+    // Whether the new file holds all the old one had: only then may it take the name.
+    bool whole() const { return ownership && attributes; }
   };
-  // Gives the new file what the old file `old` had, once its bytes are written (a write drops a
-  // file capability): the owner and group where this process may set them; then the old file's
-  // extended attributes `attributes`, its access list among them (a change of owner drops a file
-  // capability, so they come after it); then the permission bits `mode` (07777), which the change
-  // of owner may have dropped the set-id bits of. An access list sets the group bits of the mode
-  // to its mask, the very bits the old mode has, so the mode written after it leaves the list as
-  // it was. Where the new file got an access list from its folder (`folder_acl`: see
-  // hands_down_acl) and the old one had none, the new one's is dropped. The commit then knows a
-  // file stands at the name and renames over it at once.
+  // Gives the new file what the old file `old` had, once its bytes are written: the owner and
+  // group (where this process may not give them, see may_give_owner, the answer says so and
+  // nothing else is given); then the old file's extended attributes `attributes`, its access list
+  // among them; then the permission bits `mode` (07777), which the change of owner may have
+  // dropped the set-id bits of. An access list sets the group bits of the mode to its mask, the
+  // very bits the old mode has, so the mode written after it leaves the list as it was. Where the
+  // new file got an access list from its folder (`folder_acl`: see hands_down_acl) and the old one
+  // had none, the new one's is dropped. The commit then knows a file stands at the name and
+  // renames over it at once.
   Result<Kept> keep(const struct stat& old, const FileAttributes& attributes, mode_t mode,
                     bool folder_acl);
   // Sets the permission bits `mode` (07777), the umask aside.
   VoidResult set_mode(mode_t mode);
   // Puts the new file at the name, replacing what stands there (a file, a link: never what a
-  // link leads to; a folder is refused by the kernel). With `expected`, the name must still hold
+  // link leads to; a folder is refused by the kernel, a name in a folder that keeps its names
+  // with EPERM, both leaving nothing aside). With `expected`, the name must still hold
   // that file right before the rename, else nothing changes and the answer is Changed.
   Result<Replaced> commit(const std::optional<FileIdentity>& expected = std::nullopt);
   // Puts the new file at the name and keeps what stood there (a file or a link; the caller knows
@@ -135,6 +141,19 @@ class FileReplacement {
   std::string hidden_;     // the hidden name the file stands under, while it has one
   bool replaces_ = false;  // a file was seen at the name
 };
+
+// Whether this process may give a new file the owner and group of the file `old` (its status),
+// told without trying: the file is its own user's and in one of its groups, or it may give files
+// away (CAP_CHOWN). Where it may not, a replacement would hand the file to this process's user and
+// group, so the writers rewrite such a file in place instead.
+bool may_give_owner(const struct stat& old);
+
+// Whether the folder `dir` (any descriptor of it, one opened only as a path too) lets no entry be
+// renamed or removed: its append-only or immutable flag. A file there cannot be replaced by
+// another (a new file may still be added to an append-only folder), so the writers rewrite it in
+// place; a commit that would need a hidden name there is refused before it makes one. False where
+// the file system keeps no such flags.
+bool folder_keeps_its_names(int dir);
 
 // Every byte of `bytes` written to `fd` from its position on.
 VoidResult write_all(int fd, std::string_view bytes);

@@ -1,9 +1,11 @@
 // What a replaced file keeps, through the engine binary: each of the writers that replace a file
 // whole (fs_write, fs_apply_patch, restore_snapshot, checkoutSnapshot) leaves a file with an
 // access list and attributes admitting the same users and shutting out the same group; an engine
-// without privileges, which may not set a label the file has, rewrites it in place instead; and
-// a file with two names on a file system that cannot reserve room (ext2) keeps its old text in
-// both when the disk is full.
+// without privileges, which may not set a label the file has or give the file's owner or group,
+// rewrites it in place instead (and refuses a file it may not write); so does each writer in an
+// append-only folder; new bytes never carry the old file's capability; and a file with two names
+// on a file system that cannot reserve room (ext2) keeps its old text in both when the disk is
+// full.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -23,6 +25,8 @@
 #include "e2e/harness.hpp"
 #include "support/as_user.hpp"
 #include "support/extended_attributes.hpp"
+#include "support/file_capability.hpp"
+#include "support/inode_flag.hpp"
 #include "support/posix_acl.hpp"
 #include "support/small_ext2.hpp"
 
@@ -42,12 +46,13 @@ void put_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// One engine over `ws`, its data in `data`; with `user`, run as that user (and its own group)
-// through setpriv, as an engine without privileges.
+// One engine over `ws`, its data in `data`; with `user`, run as that user (its own group, and the
+// supplementary `groups`) through setpriv, as an engine without privileges.
 class AttributesEngine {
  public:
-  AttributesEngine(const fs::path& ws, const fs::path& data, std::optional<uid_t> user = {})
-      : engine_(options(ws, data, user)) {
+  AttributesEngine(const fs::path& ws, const fs::path& data, std::optional<uid_t> user = {},
+                   const std::vector<gid_t>& groups = {})
+      : engine_(options(ws, data, user, groups)) {
     const std::string o = expect_result(engine_, "create_objective", {{"description", "d"}})["id"];
     const std::string t =
         expect_result(engine_, "create_thread", {{"objective_id", o}, {"name", "t"}})["id"];
@@ -67,14 +72,19 @@ class AttributesEngine {
   }
 
  private:
-  static EngineOptions options(const fs::path& ws, const fs::path& data,
-                               std::optional<uid_t> user) {
+  static EngineOptions options(const fs::path& ws, const fs::path& data, std::optional<uid_t> user,
+                               const std::vector<gid_t>& groups) {
     EngineOptions o =
         EngineProcess::in_workspace(ws, {"--workspace", ws.string(), "--data-dir", data.string()});
     if (user) {
       const std::string id = std::to_string(*user);
-      o.args.insert(o.args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                     std::string(ZV_ENGINE_BINARY)});
+      std::string group_list;
+      for (const gid_t g : groups)
+        group_list += (group_list.empty() ? "" : ",") + std::to_string(g);
+      o.args.insert(o.args.begin(),
+                    {"--reuid=" + id, "--regid=" + id,
+                     groups.empty() ? std::string("--clear-groups") : "--groups=" + group_list,
+                     std::string(ZV_ENGINE_BINARY)});
       o.program = "setpriv";
       o.env["NO_COLOR"] = "1";
       o.env["OSTREL_LOG"] = std::nullopt;
@@ -184,6 +194,25 @@ void expect_kept(const Observed& before, const Observed& after) {
   EXPECT_EQ(after.gid, before.gid);
 }
 
+// The names in `folder` but the file's: what a writer left beside it.
+std::vector<std::string> strays_in(const fs::path& folder) {
+  std::vector<std::string> strays;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename() != "secret.txt") strays.push_back(e.path().filename());
+  }
+  return strays;
+}
+
+// What an engine run as `user` through setpriv needs as its own: the workspace, and its data
+// directory (0700) with a home in it.
+void give_engine_folders(const AttributesFolder& folder, uid_t user) {
+  fs::create_directories(folder.data() / "home");
+  for (const fs::path& p : {folder.ws(), folder.data(), folder.data() / "home"}) {
+    ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+  }
+  ASSERT_EQ(::chmod(folder.data().c_str(), 0700), 0);
+}
+
 // secret.txt owned by 1000:100 with `user::rw- user:1001:rw- group::--- mask::rw- other::---`
 // (mode 0660) and a user attribute, plus a label and a trusted attribute, which an engine run by
 // root may set: after each writer the file holds its new text in a new file with the same list,
@@ -237,10 +266,7 @@ TEST(KeptAttributes, AFileWhoseLabelTheEngineMayNotSetIsRewrittenInPlaceByEachWr
     AttributesFolder folder;
     const fs::path file = folder.file();
     put_text(file, "old text\n");
-    fs::create_directories(folder.data() / "home");
-    for (const fs::path& p : {folder.ws(), folder.data(), folder.data() / "home", file}) {
-      ASSERT_EQ(::chown(p.c_str(), kEngineUser, kEngineUser), 0);
-    }
+    give_engine_folders(folder, kEngineUser);
     ASSERT_EQ(::chown(file.c_str(), kEngineUser, kGroup), 0);
     ASSERT_TRUE(set_attribute(file, "system.posix_acl_access",
                               posix_acl_value({{kAclUserObj, 6},
@@ -262,11 +288,7 @@ TEST(KeptAttributes, AFileWhoseLabelTheEngineMayNotSetIsRewrittenInPlaceByEachWr
     expect_kept(before, after);
     EXPECT_EQ(access_of(file, kNamed, kNamed), "read write");
     EXPECT_EQ(access_of(file, kGroupMember, kGroup), "nothing");
-    std::vector<std::string> strays;
-    for (const auto& e : fs::directory_iterator(folder.ws())) {
-      if (e.path().filename() != "secret.txt") strays.push_back(e.path().filename());
-    }
-    EXPECT_TRUE(strays.empty()) << strays.front();
+    EXPECT_EQ(strays_in(folder.ws()), std::vector<std::string>{});
   }
 }
 
@@ -398,5 +420,181 @@ TEST(KeptAttributes, AHoleTheBlockCountDoesNotShowKeepsTheOldTextInBothNamesWhen
   }
 }
 
+// An engine run as a user of group 100 over a 0664 file whose owner or group it may not give a
+// new file: each writer rewrites the file in place, so it keeps its owner, group and mode with
+// the new text (group 100 may still write it). A file of the engine's own user in a group it may
+// give is replaced by a new one, with the same owner, group and mode.
+TEST(KeptAttributes, AFileWhoseOwnerOrGroupTheEngineMayNotGiveIsRewrittenInPlaceByEachWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and start a user's engine";
+  if (!run_program({"setpriv", "--version"}).status.ok()) GTEST_SKIP() << "no setpriv here";
+  struct Case {
+    const char* what;
+    uid_t engine;
+    uid_t owner;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"uid 1000 over 0:100", kOwner, 0, true},
+      {"uid 1001 over 1000:100", kAdmitted, kOwner, true},
+      {"uid 1000 over its own 1000:100", kOwner, kOwner, false},
+  };
+  for (const Case& c : cases) {
+    for (const Writer& writer : writers()) {
+      SCOPED_TRACE(std::string(c.what) + ", " + writer.method);
+      AttributesFolder folder;
+      const fs::path file = folder.file();
+      give_engine_folders(folder, c.engine);
+      put_text(file, "old text\n");
+      ASSERT_EQ(::chown(file.c_str(), c.owner, kGroup), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+
+      AttributesEngine engine(folder.ws(), folder.data(), c.engine, {kGroup});
+      writer.prepare(engine, file);
+      const Observed before = observe(file);
+      const Json r = writer.act(engine);
+      ASSERT_TRUE(r.contains("result")) << r.dump();
+      EXPECT_EQ(read_bytes(file), writer.text_after);
+      const Observed after = observe(file);
+      EXPECT_EQ(after.inode == before.inode, c.in_place);
+      expect_kept(before, after);
+      EXPECT_EQ(after.uid, c.owner);
+      EXPECT_EQ(after.gid, kGroup);
+      EXPECT_EQ(after.mode, 0664u);
+      EXPECT_EQ(access_of(file, kGroupMember, kGroup), "read write");
+      EXPECT_EQ(strays_in(folder.ws()), std::vector<std::string>{});
+    }
+  }
+}
+
+// An engine run as uid 1000 over files of root's: `fs_write` rewrites a 0622 one, which it may
+// write but not read, in place (root keeps it, with its mode); a 0644 one, which it may not
+// write, each writer refuses with the permission error, the file untouched.
+TEST(KeptAttributes, ARootFileIsRewrittenInPlaceWhereTheEngineMayWriteItAndRefusedWhereNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away and start a user's engine";
+  if (!run_program({"setpriv", "--version"}).status.ok()) GTEST_SKIP() << "no setpriv here";
+  {
+    SCOPED_TRACE("fs_write of a root 0622 file");
+    AttributesFolder folder;
+    const fs::path file = folder.file();
+    give_engine_folders(folder, kOwner);
+    put_text(file, "old text\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0622), 0);
+    AttributesEngine engine(folder.ws(), folder.data(), kOwner, {kGroup});
+    const Observed before = observe(file);
+    const Json r = engine.call("fs_write", {{"path", "secret.txt"}, {"content", "new text\n"}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_EQ(read_bytes(file), "new text\n");
+    const Observed after = observe(file);
+    EXPECT_EQ(after.inode, before.inode) << "rewritten in place";
+    expect_kept(before, after);
+    EXPECT_EQ(after.uid, 0u);
+    EXPECT_EQ(after.mode, 0622u);
+    EXPECT_EQ(strays_in(folder.ws()), std::vector<std::string>{});
+  }
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(std::string(writer.method) + " of a root 0644 file");
+    AttributesFolder folder;
+    const fs::path file = folder.file();
+    give_engine_folders(folder, kOwner);
+    put_text(file, "old text\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    AttributesEngine engine(folder.ws(), folder.data(), kOwner, {kGroup});
+    writer.prepare(engine, file);
+    const Observed before = observe(file);
+    const std::string text = read_bytes(file);
+    const Json r = writer.act(engine);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["error"]["message"], "IO error: Permission denied (os error 13)");
+    EXPECT_EQ(read_bytes(file), text);
+    const Observed after = observe(file);
+    EXPECT_EQ(after.inode, before.inode);
+    expect_kept(before, after);
+    EXPECT_EQ(strays_in(folder.ws()), std::vector<std::string>{});
+  }
+}
+
+// The workspace folder append-only (chattr +a), so that its entries can be neither renamed nor
+// removed: each writer rewrites the file in place; where the file is append-only itself, each
+// refuses as a write to it would. Neither leaves a hidden name in the folder.
+TEST(KeptAttributes, AFileInAnAppendOnlyFolderIsRewrittenInPlaceOrRefusedLeavingNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the append-only flag";
+  for (const bool file_too : {false, true}) {
+    for (const Writer& writer : writers()) {
+      SCOPED_TRACE(std::string(writer.method) + (file_too ? ", the file append-only too" : ""));
+      AttributesFolder folder;
+      const fs::path file = folder.file();
+      put_text(file, "old text\n");
+      AttributesEngine engine(folder.ws(), folder.data());
+      writer.prepare(engine, file);
+      const Observed before = observe(file);
+      const std::string text = read_bytes(file);
+      testing_support::InodeFlag folder_flag(folder.ws(), FS_APPEND_FL);
+      if (!folder_flag.set()) GTEST_SKIP() << "the workspace's file system refuses chattr +a";
+      std::optional<testing_support::InodeFlag> file_flag;
+      if (file_too) ASSERT_TRUE(file_flag.emplace(file, FS_APPEND_FL).set());
+
+      const Json r = writer.act(engine);
+      if (file_too) {
+        ASSERT_TRUE(r.contains("error")) << r.dump();
+        EXPECT_EQ(r["error"]["message"], "IO error: Operation not permitted (os error 1)");
+        EXPECT_EQ(read_bytes(file), text);
+      } else {
+        ASSERT_TRUE(r.contains("result")) << r.dump();
+        EXPECT_EQ(read_bytes(file), writer.text_after);
+      }
+      const Observed after = observe(file);
+      EXPECT_EQ(after.inode, before.inode);
+      expect_kept(before, after);
+      EXPECT_EQ(strays_in(folder.ws()), std::vector<std::string>{});
+    }
+  }
+}
+
+// A tool with a file capability (cap_net_raw+ep) given other bytes by each writer (fs_write also
+// with base64 content) has none afterwards, as a file written in place would not; a restore that
+// finds the tool's bytes already there leaves the file alone, capability and all.
+TEST(KeptAttributes, NewBytesNeverCarryTheCapabilityOfTheFileTheyReplace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file a capability";
+  const std::string capability = file_capability_value(kCapNetRaw, true);
+  std::vector<Writer> all = writers();
+  all.push_back({"fs_write in base64", [](AttributesEngine&, const fs::path&) {},
+                 [](AttributesEngine& e) {
+                   return e.call("fs_write", {{"path", "secret.txt"},
+                                              {"content", "bmV3IHRleHQK"},
+                                              {"encoding", "base64"}});
+                 },
+                 "new text\n"});
+  for (const Writer& writer : all) {
+    SCOPED_TRACE(writer.method);
+    AttributesFolder folder;
+    const fs::path file = folder.file();
+    put_text(file, "old text\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+    AttributesEngine engine(folder.ws(), folder.data());
+    writer.prepare(engine, file);
+    ASSERT_TRUE(set_attribute(file, "security.capability", capability));
+    const Json r = writer.act(engine);
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_EQ(read_bytes(file), writer.text_after);
+    EXPECT_EQ(attributes_of(file), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(observe(file).mode, 0755u);
+  }
+  {
+    SCOPED_TRACE("restore_snapshot of the bytes already there");
+    AttributesFolder folder;
+    const fs::path file = folder.file();
+    put_text(file, "old text\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+    ASSERT_TRUE(set_attribute(file, "security.capability", capability));
+    AttributesEngine engine(folder.ws(), folder.data());
+    const std::string tree = engine.snapshot().first;
+    const Observed before = observe(file);
+    const Json r = engine.call("restore_snapshot", {{"tree_hash", tree}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    const Observed after = observe(file);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.attributes.at("security.capability"), capability);
+  }
+}
 }  // namespace kept_attributes_e2e
 }  // namespace zv::e2e

@@ -13,6 +13,9 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
+
+#include "support/inode_flag.hpp"
 
 namespace zv {
 namespace {
@@ -104,6 +107,27 @@ TEST_F(PosixFiles, WriteCreatesTruncatesAndReadsBack) {
 
 // The bound is judged by the size first and counted while reading: a /proc file stats as size 0
 // and is stopped at the bound all the same.
+// In a folder whose entries cannot be renamed or removed (append-only), a file is rewritten in
+// place and a new one still takes its free name; nothing is left under a hidden name.
+TEST_F(PosixFiles, AFileInAnAppendOnlyFolderIsRewrittenInPlace) {
+  const fs::path file = put("kept/a.txt", "old text");
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  testing_support::InodeFlag append_only(root_ / "kept", FS_APPEND_FL);
+  if (!append_only.set()) GTEST_SKIP() << "this file system keeps no append-only flag";
+  ASSERT_TRUE(write_file(file, "new"));
+  ASSERT_TRUE(write_file(root_ / "kept/b.txt", "fresh"));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(file, 100).value(), "new");
+  EXPECT_EQ(read_file(root_ / "kept/b.txt", 100).value(), "fresh");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_ / "kept")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
 TEST_F(PosixFiles, ReadStopsAtItsBound) {
   const auto file = put("f", "12345");
   EXPECT_EQ(read_file(file, 5).value(), "12345");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "shadow_fixture.hpp"
 #include "support/empty_tree.hpp"
+#include "support/inode_flag.hpp"
 
 namespace zv {
 namespace {
@@ -270,6 +272,35 @@ TEST_F(SnapshotManagerTest, RestoreReplacesLinksAndSpecialFilesAtTreePathsWithou
   EXPECT_EQ(read_file(outside / "target.txt"), "outside file");
   EXPECT_EQ(read_file(outside / "dir/f.txt"), "outside folder");
   EXPECT_EQ(kind_at(ws / "other-link"), 'l');
+}
+
+// A folder whose entries cannot be renamed or removed (append-only): a restore rewrites a file
+// there in place, and refuses to replace a link there (EPERM), leaving no hidden name behind; the
+// file written before the refusal holds the tree's bytes.
+TEST_F(SnapshotManagerTest, ARestoreInAnAppendOnlyFolderRewritesInPlaceOrRefusesLeavingNothing) {
+  write_file(ws / "kept/a.txt", "a");
+  write_file(ws / "kept/b.txt", "b");
+  const std::string tree = snapshot();
+  write_file(ws / "kept/a.txt", "edited");
+  fs::remove(ws / "kept/b.txt");
+  fs::create_symlink("a.txt", ws / "kept/b.txt");
+  struct stat before {};
+  ASSERT_EQ(::stat((ws / "kept/a.txt").c_str(), &before), 0);
+  testing_support::InodeFlag append_only(ws / "kept", FS_APPEND_FL);
+  if (!append_only.set()) GTEST_SKIP() << "this file system keeps no append-only flag";
+
+  const auto r = manager->restore_snapshot(tree);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "IO error: Operation not permitted (os error 1)");
+  struct stat after {};
+  ASSERT_EQ(::stat((ws / "kept/a.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(ws / "kept/a.txt"), "a");
+  EXPECT_EQ(kind_at(ws / "kept/b.txt"), 'l');
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(ws / "kept")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST_F(SnapshotManagerTest, ARestoreThatCannotCompleteChangesNothing) {

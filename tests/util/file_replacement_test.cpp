@@ -18,6 +18,7 @@
 
 #include "support/as_user.hpp"
 #include "support/extended_attributes.hpp"
+#include "support/inode_flag.hpp"
 #include "support/posix_acl.hpp"
 #include "support/small_ext2.hpp"
 #include "support/small_tmpfs.hpp"
@@ -254,8 +255,9 @@ TEST_F(ReplacementTest, TheOldOwnerIsGivenAndTheModeSetAfterIt) {
 }
 
 // The attributes a new file takes from the old one, with the owner and the mode, whatever order
-// the kernel would undo them in: a change of owner drops a file capability and the set-id bits,
-// and an access list rewrites the group bits of the mode (a chmod, the list's mask).
+// the kernel would undo them in: a change of owner drops the set-id bits, and an access list
+// rewrites the group bits of the mode (a chmod, the list's mask). A file capability stays with
+// the old bytes: the new ones never get it.
 TEST_F(ReplacementTest, TheNewFileHasTheOldOnesAccessListAttributesOwnerAndMode) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away and set labels";
   // A file capability (revision 2): cap_net_bind_service permitted.
@@ -277,7 +279,7 @@ TEST_F(ReplacementTest, TheNewFileHasTheOldOnesAccessListAttributesOwnerAndMode)
         {testing_support::kAclMask, 6},
         {testing_support::kAclOther, 0}},
        {{"user.note", "secret"}, {"trusted.note", "kept"}, {"security.note", "label"}}},
-      {"set-id bits and a file capability",
+      {"set-id bits and a file capability, which the new bytes do not get",
        06750,
        {{testing_support::kAclUserObj, 7},
         {testing_support::kAclUser, 5, 1001},
@@ -309,7 +311,9 @@ TEST_F(ReplacementTest, TheNewFileHasTheOldOnesAccessListAttributesOwnerAndMode)
     const struct stat now = folder.stat_of("secret.txt");
     EXPECT_NE(now.st_ino, old.st_ino);
     EXPECT_EQ(folder.read("secret.txt"), "new");
-    EXPECT_EQ(attributes_of(path), before);
+    auto kept = before;
+    kept.erase("security.capability");
+    EXPECT_EQ(attributes_of(path), kept);
     EXPECT_EQ(now.st_mode & 07777, c.mode);
     EXPECT_EQ(now.st_uid, 1000u);
     EXPECT_EQ(now.st_gid, 100u);
@@ -433,6 +437,100 @@ TEST_F(ReplacementTest, AUserWithoutPrivilegesReplacesFilesTheSameWay) {
   EXPECT_EQ(folder.read("fresh.txt"), "fresh");
   EXPECT_EQ(folder.stat_of("fresh.txt").st_uid, kNobody);
   EXPECT_EQ(folder.names(), (std::vector<std::string>{"a.txt", "fresh.txt"}));
+}
+
+// Whether a new file can be given the old one's owner and group, told without trying: as root
+// always; as user 1000 (group 1000, also in group 100) only for its own files in those groups.
+// Where the kernel refuses all the same, keep says so and a dropped replacement leaves the old
+// file as it was.
+TEST_F(ReplacementTest, AnOwnerAndGroupAreGivenOnlyWhereThisProcessMayGiveThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root and drops to another user";
+  constexpr uid_t kUser = 1000;
+  const auto owned = [](uid_t uid, gid_t gid) {
+    struct stat st {};
+    st.st_uid = uid;
+    st.st_gid = gid;
+    return st;
+  };
+  EXPECT_TRUE(may_give_owner(owned(1234, 5678)));
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    bool may;
+  };
+  const Case cases[] = {
+      {kUser, kUser, true}, {kUser, 100, true},   {kUser, 200, false},
+      {0, 100, false},      {1001, kUser, false}, {0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
+    EXPECT_TRUE(testing_support::as_user(
+        kUser, kUser, [&] { return may_give_owner(owned(c.uid, c.gid)) == c.may; }, {100}));
+  }
+
+  for (const fs::path& p : {dir.path(), folder.path})
+    ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+  folder.put("shared.txt", "old");
+  const fs::path path = folder.path / "shared.txt";
+  ASSERT_EQ(::chown(path.c_str(), 0, 100), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+  const ino_t inode = folder.stat_of("shared.txt").st_ino;
+  EXPECT_TRUE(testing_support::as_user(
+      kUser, kUser,
+      [&] {
+        const struct stat old = folder.stat_of("shared.txt");
+        auto file = FileReplacement::begin(folder.fd.get(), "shared.txt", 0664);
+        if (!file || !write_all(file->fd(), "new")) return false;
+        auto kept = file->keep(old, FileAttributes(), 0664, false);
+        return kept && !kept->ownership && kept->attributes && !kept->whole();
+      },
+      {100}));
+  const struct stat now = folder.stat_of("shared.txt");
+  EXPECT_EQ(now.st_ino, inode);
+  EXPECT_EQ(now.st_uid, 0u);
+  EXPECT_EQ(now.st_gid, 100u);
+  EXPECT_EQ(folder.read("shared.txt"), "old");
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"shared.txt"});
+}
+
+// A folder with the append-only or immutable flag lets no entry be renamed or removed, which any
+// descriptor of it tells. In an append-only one a new file still takes a free name, but a
+// replacement of a taken name is refused before it makes a hidden name that could never go.
+TEST_F(ReplacementTest, AFolderThatKeepsItsNamesIsToldAndGetsNoHiddenName) {
+  const fs::path plain = folder.path / "plain";
+  const fs::path kept = folder.path / "kept";
+  const fs::path frozen = folder.path / "frozen";
+  for (const fs::path& p : {plain, kept, frozen}) fs::create_directories(p);
+  ReplacedFolder appending(kept);
+  appending.put("a.txt", "old");
+  testing_support::InodeFlag append_only(kept, FS_APPEND_FL);
+  testing_support::InodeFlag immutable(frozen, FS_IMMUTABLE_FL);
+  if (!append_only.set() || !immutable.set()) {
+    GTEST_SKIP() << "this file system keeps no append-only or immutable flags";
+  }
+  for (const int flags : {O_RDONLY | O_DIRECTORY, O_PATH | O_DIRECTORY}) {
+    SCOPED_TRACE(flags);
+    const UniqueFd plain_fd(::open(plain.c_str(), flags | O_CLOEXEC));
+    const UniqueFd kept_fd(::open(kept.c_str(), flags | O_CLOEXEC));
+    const UniqueFd frozen_fd(::open(frozen.c_str(), flags | O_CLOEXEC));
+    EXPECT_FALSE(folder_keeps_its_names(plain_fd.get()));
+    EXPECT_TRUE(folder_keeps_its_names(kept_fd.get()));
+    EXPECT_TRUE(folder_keeps_its_names(frozen_fd.get()));
+  }
+  for (const bool expected : {false, true}) {
+    SCOPED_TRACE(expected ? "expected" : "any");
+    const std::optional<FileIdentity> identity =
+        expected ? std::optional(appending.identity("a.txt")) : std::nullopt;
+    const auto replaced = appending.replace("a.txt", "new", identity);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().display(), "IO error: Operation not permitted (os error 1)");
+    EXPECT_EQ(appending.read("a.txt"), "old");
+    EXPECT_EQ(appending.names(), std::vector<std::string>{"a.txt"});
+  }
+  const auto added = appending.replace("b.txt", "fresh");
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(appending.read("b.txt"), "fresh");
+  EXPECT_EQ(appending.names(), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST(ReplacementName, OnlyTheHiddenShapeIsATemporary) {
