@@ -21,6 +21,7 @@
 #include "e2e/killed_import.hpp"
 #include "process/unique_fd.hpp"
 #include "shadow_git/unpack_journal_file.hpp"
+#include "support/inode_flag.hpp"
 
 namespace zv::e2e {
 namespace {
@@ -390,31 +391,6 @@ TEST_F(PlantedKillE2eTest, AnEditKeepingSizeAndTimesSurvivesThePutBack) {
   EXPECT_FALSE(fs::exists(journal(ws)));
 }
 
-// The immutable flag on one folder while it lives.
-class PlantedImmutable {
- public:
-  explicit PlantedImmutable(const fs::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    int flags = 0;
-    set_ = fd_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
-           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0);
-  }
-  ~PlantedImmutable() { clear(); }
-  void clear() {
-    int flags = 0;
-    if (set_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags);
-    }
-    set_ = false;
-  }
-  bool set() const { return set_; }
-
- private:
-  UniqueFd fd_;
-  bool set_ = false;
-};
-
 // A killed import, then a start whose put-back fails in a folder made immutable: the engine
 // serves requests, warns with what is left and keeps the journal; the next start, the folder
 // writable again, puts the workspace back exactly, nothing named as changed, no hidden name left.
@@ -424,7 +400,7 @@ TEST_F(PlantedKillE2eTest, AFailedPutBackIsTriedAgainAtTheNextStart) {
   const auto before = killed_import::entries_below(ws);
   import_until(ws, 60000);
   ASSERT_TRUE(fs::exists(journal(ws)));
-  PlantedImmutable immutable(ws / "src/d00");
+  testing_support::InodeFlag immutable(ws / "src/d00", FS_IMMUTABLE_FL);
   if (!immutable.set()) GTEST_SKIP() << "the file system takes no immutable flag";
 
   const std::string failed = planted_start_and_snapshot(engine_in(ws));

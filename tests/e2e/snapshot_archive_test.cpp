@@ -19,6 +19,7 @@
 
 #include "e2e/harness.hpp"
 #include "shadow_git/tar_fixture.hpp"
+#include "support/inode_flag.hpp"
 #include "support/small_tmpfs.hpp"
 
 namespace zv::e2e {
@@ -26,35 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zv::testing::TarEntry;
-
-// The immutable attribute on a folder, which even root cannot create entries in; cleared at the
-// end so the test's folder can be removed.
-class ImmutableFolder {
- public:
-  explicit ImmutableFolder(fs::path path) : path_(std::move(path)) {}
-  ImmutableFolder(const ImmutableFolder&) = delete;
-  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
-  ~ImmutableFolder() { clear(); }
-
-  bool set() { return (set_ = change(true)); }
-  void clear() {
-    if (set_) set_ = !change(false);
-  }
-
- private:
-  bool change(bool on) const {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-  }
-  fs::path path_;
-  bool set_ = false;
-};
 
 class SnapshotArchiveE2eTest : public ::testing::Test {
  protected:
@@ -652,7 +624,7 @@ TEST_F(SnapshotArchiveE2eTest, AFailureAfterTheFirstWritePutsTheWorkspaceBack) {
   fs::create_directories(ws() / "locked");
   start({"--data-dir", (dir.path() / "data").string()});
   const auto before = everything();
-  ImmutableFolder locked(ws() / "locked");
+  testing_support::InodeFlag locked(ws() / "locked", FS_IMMUTABLE_FL);
   ASSERT_TRUE(locked.set());
   const Json answer = import(foreign_archive({{.name = "notes.txt", .data = "the archive's\n"},
                                               {.name = "link", .data = "a file for the link"},

@@ -27,6 +27,7 @@
 
 #include "shadow_fixture.hpp"
 #include "shadow_git/unpack_recovery.hpp"
+#include "support/inode_flag.hpp"
 #include "tar_fixture.hpp"
 #include "util/file_replacement.hpp"
 
@@ -966,32 +967,6 @@ class SwapsRefused {
   SwapsRefused& operator=(const SwapsRefused&) = delete;
 };
 
-// The immutable flag on a folder, from `set()` until it is dropped (root may write anywhere else).
-class UnpackTestImmutable {
- public:
-  explicit UnpackTestImmutable(const fs::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~UnpackTestImmutable() { clear(); }
-  bool set() {
-    int flags = 0;
-    set_ = fd_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
-           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0);
-    return set_;
-  }
-  void clear() {
-    int flags = 0;
-    if (set_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags);
-    }
-    set_ = false;
-  }
-
- private:
-  UniqueFd fd_;
-  bool set_ = false;
-};
-
 // An unpack that fails after writing, whose own put-back fails too (the folder of a file it made
 // turned immutable meanwhile), keeps its journal and says so; the next start, the folder writable
 // again, puts back what is left, and the workspace is as it was.
@@ -1003,10 +978,11 @@ TEST_F(TarUnpackTest, AFailedPutBackKeepsTheJournalForTheNextStart) {
                                     {.name = "d/new.txt", .data = "new"},
                                     {.name = "keep.txt/", .type = '5'}});
   const fs::path journal = dir.path() / "import.journal";
-  UnpackTestImmutable immutable(ws() / "d");
+  testing_support::InodeFlag immutable(ws() / "d", FS_IMMUTABLE_FL,
+                                       testing_support::InodeFlag::When::Later);
   bool refused = false;
   const VoidResult result = unpack_checked_archive(*check_archive(), journal, [&] {
-    if (!refused && fs::exists(ws() / "d/new.txt") && !immutable.set()) refused = true;
+    if (!refused && fs::exists(ws() / "d/new.txt") && !immutable.apply()) refused = true;
   });
   if (refused) GTEST_SKIP() << "the file system takes no immutable flag";
   ASSERT_FALSE(result);

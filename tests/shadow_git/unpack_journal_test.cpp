@@ -19,6 +19,7 @@
 #include "shadow_git/beneath_walk.hpp"
 #include "shadow_git/unpack_journal_file.hpp"
 #include "shadow_git/unpack_recovery.hpp"
+#include "support/inode_flag.hpp"
 #include "util/file_replacement.hpp"
 
 namespace zv {
@@ -77,30 +78,6 @@ TEST(UnpackJournal, PuttingBackGoesOnPastAStepThatFails) {
   EXPECT_TRUE(fs::exists(root_path / "made/someone-else.txt"));
   EXPECT_TRUE(journal.empty());
 }
-
-// The immutable flag on a folder while it lives (root may write anywhere else): nothing in it
-// can be removed.
-class JournalTestImmutable {
- public:
-  explicit JournalTestImmutable(const fs::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    int flags = 0;
-    set_ = fd_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
-           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0);
-  }
-  ~JournalTestImmutable() {
-    int flags = 0;
-    if (set_ && ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags);
-    }
-  }
-  bool set() const { return set_; }
-
- private:
-  UniqueFd fd_;
-  bool set_ = false;
-};
 
 std::vector<std::string> hidden_names_below(const fs::path& root) {
   std::vector<std::string> found;
@@ -371,7 +348,7 @@ TEST_F(KilledUnpackFixture, AFailedPutBackGivesTheSafetySnapshotsTree) {
   journal_.made_folder(nullptr, "ro", journal_test_stat(ws() / "ro"));
   UniqueFd ro(::openat(top(), "ro", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   make(UnpackJournal::child(nullptr, "ro"), ro.get(), "f.txt", "new f");
-  const JournalTestImmutable immutable(ws() / "ro");
+  const testing_support::InodeFlag immutable(ws() / "ro", FS_IMMUTABLE_FL);
   if (!immutable.set()) GTEST_SKIP() << "the file system takes no immutable flag";
   const auto recovered = put_back_killed_unpack(journal_path(), ws());
   ASSERT_TRUE(recovered && *recovered);

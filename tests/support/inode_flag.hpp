@@ -1,6 +1,7 @@
-// An inode flag (FS_APPEND_FL, FS_IMMUTABLE_FL: chattr's +a and +i) set on a file or folder while
-// the object lives and cleared after, so that the test's folder can be removed. Where the file
-// system keeps no such flags (tmpfs before 6.0, say), `set()` is false and the test skips.
+// An inode flag (FS_APPEND_FL, FS_IMMUTABLE_FL: chattr's +a and +i) set on a file or folder
+// while the object lives, or from `apply()` on, and cleared at `clear()` or at the end, so that
+// the test's folder can be removed. Where the file system keeps no such flags (tmpfs before 6.0,
+// say), it does not stand and the test skips.
 #pragma once
 
 #include <fcntl.h>
@@ -14,17 +15,26 @@ namespace zv::testing_support {
 
 class InodeFlag {
  public:
-  InodeFlag(const std::filesystem::path& path, int flag)
+  enum class When { Now, Later };
+
+  InodeFlag(const std::filesystem::path& path, int flag, When when = When::Now)
       : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), flag_(flag) {
-    set_ = change(true);
+    if (when == When::Now) apply();
   }
   InodeFlag(const InodeFlag&) = delete;
   InodeFlag& operator=(const InodeFlag&) = delete;
   ~InodeFlag() {
-    if (set_) change(false);
+    clear();
     if (fd_ >= 0) ::close(fd_);
   }
+
+  // Whether the flag stands.
   bool set() const { return set_; }
+  // Sets the flag; whether it stands.
+  bool apply() { return set_ = change(true); }
+  void clear() {
+    if (set_) set_ = !change(false);
+  }
 
  private:
   bool change(bool on) const {
