@@ -124,7 +124,7 @@ struct DomainBench {
     root = ::mkdtemp(pattern.data());
     if (data_disk > 0) {
       fs::create_directories(data_dir());
-      const std::string options = "size=" + std::to_string(data_disk);
+      const std::string options = "size=" + std::to_string(data_disk) + ",mode=0700";
       if (::mount("tmpfs", data_dir().c_str(), "tmpfs", 0, options.c_str()) != 0) {
         error = "cannot mount a tmpfs as the data directory (not root?)";
         return;
@@ -183,11 +183,13 @@ struct DomainBench {
     db = ZV_TRY(zv::sqlite::create_shared_db(data / "zevirodev.db", /*remote=*/true));
     ZV_TRY(zv::register_own_environment(*db, "bench", /*remote=*/true));
     zv::ShadowRepository shadow = ZV_TRY(zv::ShadowRepository::init(data / "shadow"));
+    auto checked = std::make_shared<const zv::DataDirectory>(
+        ZV_TRY(zv::open_data_directory(data, zv::DataDirOrigin::Named)));
     domain = std::make_unique<zv::SnapshotDomain>(
         std::make_shared<zv::SnapshotManager>(shadow, ws, data),
         std::make_shared<zv::ShadowRepository>(shadow), db, ws, "bench",
         std::make_shared<zv::TraceRecorder>(db, "bench"), data / "archives", "bench@example.com",
-        data);
+        std::move(checked));
     return {};
   }
 };

@@ -65,7 +65,9 @@ class MergeSides {
     auto manager = std::make_shared<zv::SnapshotManager>(*repo, ws(), data);
     domain_.emplace(manager, shadow, db_, ws(), "env-bench",
                     std::make_shared<zv::TraceRecorder>(db_, "env-bench"), data / "archives",
-                    "ostrel-narrative@localhost", data);
+                    "ostrel-narrative@localhost",
+                    std::make_shared<const zv::DataDirectory>(
+                        zv::open_data_directory(data, zv::DataDirOrigin::Named).value()));
     git_.emplace(root_ / "git", ws(), root_ / "home");
 
     const auto base = snapshot("base", std::nullopt);

@@ -119,7 +119,9 @@ struct Sides {
   void make_domain() {
     domain.emplace(manager, shadow, db, engine_ws(), "env-bench",
                    std::make_shared<zv::TraceRecorder>(db, "env-bench"), data() / "archives",
-                   "ostrel-narrative@localhost", data());
+                   "ostrel-narrative@localhost",
+                   std::make_shared<const zv::DataDirectory>(
+                       zv::open_data_directory(data(), zv::DataDirOrigin::Named).value()));
   }
   // A clean stop and a new start, as the engine makes them: the stat cache saved to the data
   // directory, then a new handle on the same shadow repository whose empty stat cache loads it.

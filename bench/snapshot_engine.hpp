@@ -27,7 +27,9 @@ struct SnapshotEngine {
     domain = std::make_shared<SnapshotDomain>(
         std::make_shared<SnapshotManager>(*repo, ws, data), shadow, db, ws, kEnvironment,
         std::make_shared<TraceRecorder>(db, kEnvironment), data / "archives",
-        "ostrel-narrative@localhost", data);
+        "ostrel-narrative@localhost",
+        std::make_shared<const DataDirectory>(
+            open_data_directory(data, DataDirOrigin::Named).value()));
   }
   std::filesystem::path db_file() const { return data / "zevirodev.db"; }
   std::string snapshot() {

@@ -59,7 +59,9 @@ struct Engine {
     manager = std::make_shared<zv::SnapshotManager>(*repo, ws(), root / "data");
     domain.emplace(manager, shadow, db, ws(), "env-bench",
                    std::make_shared<zv::TraceRecorder>(db, "env-bench"), root / "data" / "archives",
-                   "ostrel-narrative@localhost", root / "data");
+                   "ostrel-narrative@localhost",
+                   std::make_shared<const zv::DataDirectory>(
+                       zv::open_data_directory(root / "data", zv::DataDirOrigin::Named).value()));
   }
   ~Engine() {
     domain.reset();

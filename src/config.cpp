@@ -55,8 +55,8 @@ Config Config::with_workspace(std::filesystem::path workspace) {
 Result<DataDirectory> Config::ensure_directories() const {
   DataDirectory dir = ZV_TRY(open_data_directory(
       data_dir, data_dir_named ? DataDirOrigin::Named : DataDirOrigin::Default));
-  ZV_TRY(ensure_data_folder(shadow_path()));
-  ZV_TRY(ensure_data_folder(archives_path()));
+  ZV_TRY(ensure_data_folder(dir.path_of(kShadowFolder)));
+  ZV_TRY(ensure_data_folder(dir.path_of(kArchivesFolder)));
   return dir;
 }
 

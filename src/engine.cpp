@@ -36,39 +36,41 @@ EngineBuilder EngineBuilder::workspace(const std::filesystem::path& path) && {
 Result<Engine> EngineBuilder::build() && {
   const Config& config = config_;
 
-  // 1. The data directory with shadow/ and archives/, each taken only by its rules.
-  const DataDirectory data_dir = ZV_TRY(config.ensure_directories());
+  // 1. The data directory with shadow/ and archives/, each taken only by its rules. From here on
+  //    everything in it is reached through the folder checked or by its real path.
+  auto data_dir = std::make_shared<const DataDirectory>(ZV_TRY(config.ensure_directories()));
   //    Then the one-engine lock, before anything is opened in the data directory.
-  UniqueFd data_dir_lock = ZV_TRY(lock_data_directory(data_dir, config.data_dir));
-  //    The database and its companions are never reached through a link: refused here, before
-  //    anything else runs, and SQLite is told so below, on a path with no link of its own.
-  const std::filesystem::path db_name = config.sqlite_path().filename();
-  for (const std::string& name : {db_name.string(), db_name.string() + "-wal",
-                                  db_name.string() + "-shm", db_name.string() + "-journal"}) {
-    ZV_TRY(data_dir.refuse_link_at(name));
+  UniqueFd data_dir_lock = ZV_TRY(lock_data_directory(*data_dir, config.data_dir));
+  //    The database and its companions must be the engine's own files: refused here, before
+  //    anything else runs, and SQLite is told not to follow a link below, on a path with none.
+  const std::string db_name(kDatabaseFile);
+  for (const std::string& name :
+       {db_name, db_name + "-wal", db_name + "-shm", db_name + "-journal"}) {
+    ZV_TRY(data_dir->refuse_foreign_file_at(name));
   }
   // 2. Logging.
   logging::init_logging(config.log_level);
   //    An import that a killed engine left part done is put back before anything else runs.
-  if (auto recovered =
-          put_back_killed_unpack(import_journal_path(config.data_dir), config.workspace);
+  const JournalPlace journal = ZV_TRY(JournalPlace::in(data_dir->fd.get(), data_dir->real_path));
+  if (auto recovered = put_back_killed_unpack(journal, config.workspace, data_dir->origin);
       !recovered) {
-    logging::warn(kLogTarget, unusable_journal_message(import_journal_path(config.data_dir),
-                                                       recovered.error()));
+    logging::warn(kLogTarget, unusable_journal_message(journal.path, recovered.error()));
   } else if (*recovered) {
     logging::warn(kLogTarget, recovery_message(**recovered));
   }
   // 3. The database thread, its settings and the schema.
   std::shared_ptr<AsyncDb> db =
-      ZV_TRY(sqlite::create_shared_db(data_dir.real_path / db_name, config.remote));
+      ZV_TRY(sqlite::create_shared_db(data_dir->path_of(kDatabaseFile), config.remote));
   // 4. The shadow repository.
-  ShadowRepository shadow = ZV_TRY(ShadowRepository::init(config.shadow_git_path()));
-  // 5. The snapshot manager, on a copy of the repository handle.
-  auto snapshot_manager =
-      std::make_shared<SnapshotManager>(shadow, config.workspace, config.data_dir);
+  ShadowRepository shadow = ZV_TRY(ShadowRepository::init(data_dir->path_of(kShadowFolder)));
+  // 5. The snapshot manager, on a copy of the repository handle. The data directory is left out
+  //    of snapshots by the folder checked; fs_delete keeps the road to it by the path as given,
+  //    which the next start takes again.
+  auto snapshot_manager = std::make_shared<SnapshotManager>(shadow, config.workspace,
+                                                            data_dir->real_path, config.data_dir);
   //    With what the engine before this one saved of its stat cache, so that the first
   //    snapshot or restore need not read every file.
-  snapshot_manager->load_stat_cache(config.stat_cache_path());
+  snapshot_manager->load_stat_cache(data_dir->path_of(kStatCacheFile));
   // 6. The mutation slot.
   std::shared_ptr<MutationSlot> mutation_slot = slot::create_shared_slot(config.max_slot_ms);
   // 7. The mutation window manager.
@@ -114,8 +116,8 @@ Result<Engine> EngineBuilder::build() && {
   //     SnapshotMethods on it.
   auto snapshot_domain = std::make_shared<const SnapshotDomain>(
       snapshot_manager, std::make_shared<ShadowRepository>(shadow), db, config.workspace,
-      config.environment_id, trace_recorder, config.archives_path(), config.committer_email,
-      config.data_dir);
+      config.environment_id, trace_recorder, data_dir->path_of(kArchivesFolder),
+      config.committer_email, data_dir);
   auto snapshot_methods = std::make_shared<const SnapshotMethods>(snapshot_domain);
   handler = RpcHandler::with_snapshot_methods(std::move(handler), snapshot_methods);
 
@@ -133,6 +135,7 @@ Result<Engine> EngineBuilder::build() && {
   engine.mutation_slot_ = std::move(mutation_slot);
   engine.execution_queue_ = std::move(execution_queue);
   engine.snapshot_manager_ = std::move(snapshot_manager);
+  engine.data_dir_ = std::move(data_dir);
   engine.data_dir_lock_ = std::move(data_dir_lock);
   return engine;
 }
@@ -163,8 +166,9 @@ VoidResult Engine::run() && {
   VoidResult outcome = server_->run();
   // A clean stop: the next engine starts from what this one's stat cache trusts. A killed
   // engine leaves the file of an earlier stop, whose entries are as sound (only fewer).
-  if (auto saved = snapshot_manager_ ? snapshot_manager_->save_stat_cache(config_.stat_cache_path())
-                                     : VoidResult{};
+  if (auto saved = snapshot_manager_ && data_dir_
+                       ? snapshot_manager_->save_stat_cache(data_dir_->path_of(kStatCacheFile))
+                       : VoidResult{};
       !saved) {
     logging::warn(kLogTarget, "Could not save the stat cache: " + saved.error().display());
   }

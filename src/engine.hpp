@@ -52,7 +52,9 @@ class Engine {
   std::shared_ptr<PtyEventChannel> pty_event_rx_;  // null once run() has taken it
   // Kept for its stat cache, saved to the data directory once the input ends.
   std::shared_ptr<SnapshotManager> snapshot_manager_;
-  // The data directory's lock, held for the engine's whole life and released last.
+  // The data directory as checked at the start, and its lock, held for the engine's whole life
+  // and released last.
+  std::shared_ptr<const DataDirectory> data_dir_;
   UniqueFd data_dir_lock_;
 };
 

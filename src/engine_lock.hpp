@@ -14,7 +14,8 @@ namespace zv {
 // in the folder that was checked and never through a link at the name, without waiting. The lock
 // lasts as long as the returned descriptor (the kernel drops it on any exit, kill -9 included); the
 // file itself stays. Config "Another engine is using the data directory <data_dir>" when another
-// process holds it; an Io error when the file cannot be opened (ELOOP when it stands as a link).
+// process holds it; the data directory's Config refusal when it stands as a link; an Io error
+// when the file cannot be opened.
 Result<UniqueFd> lock_data_directory(const DataDirectory& dir,
                                      const std::filesystem::path& data_dir);
 

@@ -1,5 +1,6 @@
 #include "domains/snapshot_archives.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/core.h>
@@ -57,9 +58,10 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
   const OpenedArchive archive = ZV_TRY(OpenedArchive::open(archive_path));
   // An earlier import's journal still standing is put back first (at a start), never overwritten;
   // the unpack creates its journal only where none stands, which this tells before any snapshot.
-  const std::filesystem::path journal = import_journal_path(data_dir_);
-  if (struct stat standing; ::lstat(journal.c_str(), &standing) == 0) {
-    return fail(standing_journal_error(journal));
+  JournalPlace journal = ZV_TRY(JournalPlace::in(data_dir_->fd.get(), data_dir_->real_path));
+  if (struct stat standing;
+      ::fstatat(journal.folder.get(), journal.name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
+    return fail(standing_journal_error(journal.path));
   }
   UnpackOptions options;
   options.workspace = true;
@@ -79,9 +81,9 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
   const SnapshotRef safety = SnapshotRef::make(safety_tree, thread_id, environment_id_);
   ZV_TRY(shadow_repo_->create_ref(safety.git_ref, safety_tree));
 
-  ZV_TRY(unpack_checked_tar_gz(
-      ZV_TRY(checked.get()), workspace_, options, safety_restore_hint(safety_tree, safety.id),
-      KeptJournal{import_journal_path(data_dir_), safety.id, safety_tree}));
+  ZV_TRY(unpack_checked_tar_gz(ZV_TRY(checked.get()), workspace_, options,
+                               safety_restore_hint(safety_tree, safety.id),
+                               KeptJournal{std::move(journal), safety.id, safety_tree}));
 
   const std::string tree = ZV_TRY(snapshot_manager_->create_snapshot());
   const SnapshotRef ref = SnapshotRef::make(tree, thread_id, environment_id_);

@@ -92,7 +92,7 @@ Result<std::optional<std::string>> SnapshotDomain::commit_to_workspace(
     std::vector<std::string> args;
   };
   const Step steps[] = {
-      {"add", workspace_add_args(workspace_, data_dir_)},
+      {"add", workspace_add_args(workspace_, data_dir_->real_path)},
       {"commit", {"commit", "-m", message}},
       {"rev-parse", {"rev-parse", "HEAD"}},
   };

@@ -30,7 +30,7 @@ SnapshotDomain::SnapshotDomain(std::shared_ptr<SnapshotManager> snapshot_manager
                                std::string environment_id,
                                std::shared_ptr<TraceRecorder> trace_recorder,
                                std::filesystem::path archives_dir, std::string committer_email,
-                               std::filesystem::path data_dir)
+                               std::shared_ptr<const DataDirectory> data_dir)
     : snapshot_manager_(std::move(snapshot_manager)),
       shadow_repo_(std::move(shadow_repo)),
       db_(std::move(db)),

@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "json/record.hpp"
 #include "trace/zevirodev_bundle.hpp"
+#include "util/data_directory.hpp"
 
 namespace zv {
 
@@ -50,7 +51,7 @@ class SnapshotDomain {
                  std::shared_ptr<ShadowRepository> shadow_repo, std::shared_ptr<AsyncDb> db,
                  std::filesystem::path workspace, std::string environment_id,
                  std::shared_ptr<TraceRecorder> trace_recorder, std::filesystem::path archives_dir,
-                 std::string committer_email, std::filesystem::path data_dir);
+                 std::string committer_email, std::shared_ptr<const DataDirectory> data_dir);
 
   // Writes the workspace tree, creates its reference and stores its row. Not transactional: a
   // later step's failure leaves what the earlier steps made.
@@ -158,7 +159,9 @@ class SnapshotDomain {
   std::shared_ptr<TraceRecorder> trace_recorder_;
   std::filesystem::path archives_dir_;
   std::string committer_email_;
-  std::filesystem::path data_dir_;
+  // The data directory as the start checked it: the import journal is made and looked for in
+  // the folder held open there.
+  std::shared_ptr<const DataDirectory> data_dir_;
 };
 
 }  // namespace zv

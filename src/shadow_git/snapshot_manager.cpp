@@ -25,12 +25,13 @@
 namespace zv {
 
 SnapshotManager::SnapshotManager(ShadowRepository repo, std::filesystem::path workspace,
-                                 std::filesystem::path data_dir)
+                                 std::filesystem::path data_dir,
+                                 std::filesystem::path data_dir_as_named)
     : repo_(std::move(repo)),
       workspace_(std::move(workspace)),
       ignore_patterns_{".git", ".ostrel", "node_modules", "target", ".DS_Store"},
-      data_dir_path_(std::move(data_dir)),
-      data_dir_(dir_identity(data_dir_path_)),
+      data_dir_path_(data_dir_as_named.empty() ? data_dir : std::move(data_dir_as_named)),
+      data_dir_(dir_identity(data_dir)),
       stat_cache_(repo_.stat_cache(workspace_)) {}
 
 bool SnapshotManager::is_ignored_name(std::string_view name) const {

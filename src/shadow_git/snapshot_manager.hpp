@@ -22,11 +22,13 @@ namespace zv {
 
 class SnapshotManager {
  public:
-  // `data_dir` is the engine's data directory: when it lies inside the workspace under a name
-  // that is not ignored, snapshots must still never capture (nor restores overwrite) the live
-  // database and repository files.
+  // `data_dir` is the engine's data directory (by its real path): when it lies inside the
+  // workspace under a name that is not ignored, snapshots must still never capture (nor restores
+  // overwrite) the live database and repository files. `data_dir_as_named` is the path the
+  // engine was given for it (the same when empty), which a later start takes again.
   SnapshotManager(ShadowRepository repo, std::filesystem::path workspace,
-                  std::filesystem::path data_dir = {});
+                  std::filesystem::path data_dir = {},
+                  std::filesystem::path data_dir_as_named = {});
 
   // True when a component of `path` below the workspace equals an ignored name.
   bool should_ignore(const std::filesystem::path& path) const;
@@ -53,7 +55,7 @@ class SnapshotManager {
   bool is_ignored_name(std::string_view name) const;
   // The walk rules of snapshots and restores (the ignore list and the data directory).
   WalkRules walk_rules() const;
-  // The data directory as configured: the path by which the engine reaches it.
+  // The data directory as configured: the path by which an engine started anew reaches it.
   const std::filesystem::path& data_dir_path() const { return data_dir_path_; }
   // What snapshots of this workspace remember between walks (shared through the repository).
   StatCache& stat_cache() const { return *stat_cache_; }

@@ -15,6 +15,7 @@
 
 #include "logging.hpp"
 #include "process/unique_fd.hpp"
+#include "util/data_directory.hpp"
 #include "util/pending_file.hpp"
 
 namespace zv {
@@ -141,14 +142,17 @@ bool plausible_path(std::string_view path) {
   }
 }
 
-// The whole file, or nothing when it is not a plain file of a size worth reading.
-std::optional<std::string> read_whole(const std::filesystem::path& file, bool& exists) {
+// The whole file, or nothing when it is not a plain file of a size worth reading; `foreign` says
+// why when it is not the engine's own file.
+std::optional<std::string> read_whole(const std::filesystem::path& file, bool& exists,
+                                      std::optional<std::string>& foreign) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   exists = fd || errno != ENOENT;
   if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  foreign = foreign_file_reason(st);
+  if (foreign || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
     return std::nullopt;
   }
   // Sized by the file as it stands; a file that grows meanwhile is not the one that was saved.
@@ -271,8 +275,16 @@ VoidResult save_stat_cache(StatCache& cache, const std::filesystem::path& worksp
 std::size_t load_stat_cache(StatCache& cache, const std::filesystem::path& workspace, git_odb* odb,
                             const std::filesystem::path& file) {
   bool exists = false;
-  const auto bytes = read_whole(file, exists);
+  std::optional<std::string> foreign;
+  const auto bytes = read_whole(file, exists, foreign);
   if (!exists) return 0;
+  if (foreign) {
+    // Someone else's file says nothing the engine may trust, and is not the engine's to remove:
+    // the clean stop puts the engine's own file at the name.
+    logging::warn(kLogTarget,
+                  "Ignoring a stat cache file that is not the engine's own: it " + *foreign);
+    return 0;
+  }
   const auto root = identity_of(workspace);
   std::optional<Loaded> loaded;
   if (bytes && root) loaded = parse(*bytes, workspace, *root, odb);

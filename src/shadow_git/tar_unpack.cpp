@@ -919,7 +919,7 @@ VoidResult unpack_checked_tar_gz(CheckedArchive archive, const std::filesystem::
   if (kept) {
     const JournalHeader header =
         ZV_TRY(JournalHeader::of(root.fd(), root.path(), kept->safety_id, kept->safety_tree));
-    journal.attach(ZV_TRY(JournalWriter::create(kept->path, header, kept->appended)));
+    journal.attach(ZV_TRY(JournalWriter::create(kept->place, header, kept->appended)));
   }
   Unpacker unpacker(std::move(root), options, &journal);
   VoidResult unpacked = unpacker.unpack(*reading);

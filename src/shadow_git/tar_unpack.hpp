@@ -34,6 +34,7 @@
 
 #include "error.hpp"
 #include "process/unique_fd.hpp"
+#include "shadow_git/unpack_journal_file.hpp"
 #include "shadow_git/workspace_walk.hpp"
 
 namespace zv {
@@ -100,7 +101,7 @@ Result<CheckedArchive> check_tar_gz(const OpenedArchive& archive,
 // or after a put-back that failed (the journal is then kept, and the text says so), finds it and
 // puts the workspace back (see unpack_recovery.hpp).
 struct KeptJournal {
-  std::filesystem::path path;
+  JournalPlace place;
   std::string safety_id;
   std::string safety_tree;
   std::function<void()> appended;  // told after each step's record is in the file

@@ -222,7 +222,7 @@ VoidResult UnpackJournal::written() const {
 
 void UnpackJournal::remove_file() {
   if (!file_) return;
-  ::unlink(file_->path().c_str());
+  file_->remove();
   file_.reset();
 }
 

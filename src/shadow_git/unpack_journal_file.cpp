@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "shadow_git/tree_names.hpp"
+#include "util/data_directory.hpp"
 #include "util/file_replacement.hpp"
 #include "util/utf8.hpp"
 
@@ -334,9 +335,8 @@ Result<JournalHeader> JournalHeader::of(int workspace_fd, std::string workspace_
                        std::move(workspace_path)};
 }
 
-bool JournalHeader::binds(const std::string& path, const struct stat& st) const {
-  return S_ISDIR(st.st_mode) && workspace_path == path &&
-         workspace_device == static_cast<std::uint64_t>(st.st_dev) &&
+bool JournalHeader::binds(const struct stat& st) const {
+  return S_ISDIR(st.st_mode) && workspace_device == static_cast<std::uint64_t>(st.st_dev) &&
          workspace_inode == static_cast<std::uint64_t>(st.st_ino);
 }
 
@@ -348,16 +348,41 @@ ZevirodevError standing_journal_error(const std::filesystem::path& path) {
       lossy_utf8(path.native()))));
 }
 
+Result<JournalPlace> JournalPlace::in(int folder, const std::filesystem::path& at) {
+  UniqueFd held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!held) return fail(last_io_error());
+  return JournalPlace{std::move(held), std::string(kImportJournalFile), at / kImportJournalFile};
+}
+
+Result<JournalPlace> JournalPlace::at(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!held) return fail(last_io_error());
+  return JournalPlace{std::move(held), path.filename().string(), path};
+}
+
+Result<JournalPlace> JournalPlace::copy() const {
+  UniqueFd held(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+  if (!held) return fail(last_io_error());
+  return JournalPlace{std::move(held), name, path};
+}
+
 Result<JournalWriter> JournalWriter::create(const std::filesystem::path& path,
                                             const JournalHeader& header,
                                             std::function<void()> appended) {
+  return create(ZV_TRY(JournalPlace::at(path)), header, std::move(appended));
+}
+
+Result<JournalWriter> JournalWriter::create(const JournalPlace& place, const JournalHeader& header,
+                                            std::function<void()> appended) {
   // Never through a link, never over a journal that stands: a kept one is still to be put back.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(place.folder.get(), place.name.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
-    if (errno == EEXIST) return fail(standing_journal_error(path));
+    if (errno == EEXIST) return fail(standing_journal_error(place.path));
     return fail(last_io_error());
   }
-  JournalWriter writer(path, std::move(fd));
+  JournalWriter writer(ZV_TRY(place.copy()), std::move(fd));
   std::string first(kMagic, sizeof kMagic);
   encode_header(first, header);
   ZV_TRY(writer.write_out(first));
@@ -366,7 +391,7 @@ Result<JournalWriter> JournalWriter::create(const std::filesystem::path& path,
 }
 
 JournalWriter::JournalWriter(JournalWriter&& other) noexcept
-    : path_(std::move(other.path_)),
+    : place_(std::move(other.place_)),
       fd_(std::move(other.fd_)),
       map_(std::exchange(other.map_, nullptr)),
       capacity_(std::exchange(other.capacity_, 0)),
@@ -379,6 +404,8 @@ JournalWriter::JournalWriter(JournalWriter&& other) noexcept
       appended_(std::move(other.appended_)) {}
 
 JournalWriter::~JournalWriter() { unmap(); }
+
+void JournalWriter::remove() { ::unlinkat(place_.folder.get(), place_.name.c_str(), 0); }
 
 void JournalWriter::unmap() {
   if (map_ != nullptr) ::munmap(map_, capacity_);
@@ -472,14 +499,16 @@ std::vector<std::string> ReadJournal::names_of(std::uint64_t folder) const {
   return names;
 }
 
-Result<OpenedJournal> open_journal(const std::filesystem::path& path) {
+Result<OpenedJournal> open_journal(const JournalPlace& place) {
   OpenedJournal opened;
   // Never through a link; a FIFO does not hold the start up.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  opened.fd.reset(::open(path.c_str(), O_RDWR | kFlags));
+  const int folder = place.folder.get();
+  const char* name = place.name.c_str();
+  opened.fd.reset(::openat(folder, name, O_RDWR | kFlags));
   opened.writable = static_cast<bool>(opened.fd);
   if (!opened.fd && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    opened.fd.reset(::open(path.c_str(), O_RDONLY | kFlags));
+    opened.fd.reset(::openat(folder, name, O_RDONLY | kFlags));
   }
   if (!opened.fd) {
     if (errno == ELOOP) {
@@ -489,8 +518,10 @@ Result<OpenedJournal> open_journal(const std::filesystem::path& path) {
   }
   struct stat st;
   if (::fstat(opened.fd.get(), &st) != 0) return fail(last_io_error());
-  if (!S_ISREG(st.st_mode)) {
-    return fail(ZevirodevError::Io(IoError::custom("it is not a regular file")));
+  // Only a journal the engine's user wrote, that no one else could have written, says what to do
+  // to the workspace.
+  if (auto why = foreign_file_reason(st)) {
+    return fail(ZevirodevError::Io(IoError::custom("it " + *why)));
   }
   if (static_cast<std::uint64_t>(st.st_size) > kLargestJournal) {
     return fail(ZevirodevError::Io(IoError::custom("it is larger than any import's journal")));
@@ -515,7 +546,7 @@ Result<OpenedJournal> open_journal(const std::filesystem::path& path) {
 }
 
 Result<std::optional<ReadJournal>> read_journal(const std::filesystem::path& path) {
-  OpenedJournal opened = ZV_TRY(open_journal(path));
+  OpenedJournal opened = ZV_TRY(open_journal(ZV_TRY(JournalPlace::at(path))));
   return std::move(opened.journal);
 }
 

@@ -11,7 +11,8 @@
 // numbers as 8 bytes little-endian, names as their length then their bytes. A last record that
 // is cut short or whose CRC does not match (a copy the kill tore), or zeros, end the journal.
 // The first record is the header: the safety snapshot, and the workspace the journal is for (its
-// folder's device and inode, and its path), so that a start on another workspace leaves it alone.
+// folder's device and inode, and its path to tell it by), so that a start on another workspace
+// leaves it alone.
 // Folders are numbered in the file once (a Folder record: its number, its parent's, its name; 0
 // is the destination), so that a step of a deep folder costs its own names only.
 //
@@ -109,8 +110,24 @@ struct JournalHeader {
   // The header for the workspace folder open as `workspace_fd`, at `workspace_path`.
   static Result<JournalHeader> of(int workspace_fd, std::string workspace_path,
                                   std::string safety_id, std::string safety_tree);
-  // Whether it is the header of the workspace folder at `path` (resolved), as `st` is now.
-  bool binds(const std::string& path, const struct stat& st) const;
+  // Whether it is the header of the workspace folder that `st` is now: the same device and inode.
+  // The path is not compared: a workspace moved or renamed after a kill is still the one.
+  bool binds(const struct stat& st) const;
+};
+
+// Where a journal lies: a folder held open (the data directory, as checked at the start) and the
+// journal's name in it. The journal is opened, created and removed in that folder, never by a
+// path another user might have redirected meanwhile; `path` only tells where it is.
+struct JournalPlace {
+  UniqueFd folder;
+  std::string name;
+  std::filesystem::path path;
+
+  // The journal `kImportJournalFile` of the data directory open at `folder` (real path `at`).
+  static Result<JournalPlace> in(int folder, const std::filesystem::path& at);
+  // The journal at `path`, in its folder as it is now.
+  static Result<JournalPlace> at(const std::filesystem::path& path);
+  Result<JournalPlace> copy() const;
 };
 
 // The error of an import that finds a journal standing (one kept after a failed put-back, or
@@ -120,9 +137,11 @@ ZevirodevError standing_journal_error(const std::filesystem::path& path);
 // Appends records to a new journal file.
 class JournalWriter {
  public:
-  // Creates the file at `path` and writes the header: never over a file or link that stands
+  // Creates the file at `place` and writes the header: never over a file or link that stands
   // there (that is standing_journal_error). `appended`, when given, is told after each later
   // record is in the file (a caller follows the unpack's progress by it).
+  static Result<JournalWriter> create(const JournalPlace& place, const JournalHeader& header,
+                                      std::function<void()> appended = {});
   static Result<JournalWriter> create(const std::filesystem::path& path,
                                       const JournalHeader& header,
                                       std::function<void()> appended = {});
@@ -140,20 +159,21 @@ class JournalWriter {
   // Appends `record` (after any Folder records pending) in one write.
   VoidResult append(const JournalRecord& record);
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return place_.path; }
+  // Removes the file from its folder.
+  void remove();
 
  private:
   static constexpr std::size_t kChunk = 256 * 1024;
 
-  JournalWriter(std::filesystem::path path, UniqueFd fd)
-      : path_(std::move(path)), fd_(std::move(fd)) {}
+  JournalWriter(JournalPlace place, UniqueFd fd) : place_(std::move(place)), fd_(std::move(fd)) {}
   // Room for `bytes` more in the mapping (none needed once it is given up).
   VoidResult make_room(std::size_t bytes);
   // Writes `bytes` after the records (through the mapping where there is one).
   VoidResult write_out(std::string_view bytes);
   void unmap();
 
-  std::filesystem::path path_;
+  JournalPlace place_;
   UniqueFd fd_;
   char* map_ = nullptr;
   std::size_t capacity_ = 0;  // the file's length, all of it mapped
@@ -196,10 +216,11 @@ struct OpenedJournal {
   std::optional<ReadJournal> journal;  // none: no whole header (nothing was done yet)
 };
 
-// Opens and reads the journal at `path`, following no link. A file that is not a regular file,
-// not of this form (an older engine's), or larger than any import writes, is an error.
-Result<OpenedJournal> open_journal(const std::filesystem::path& path);
-// The same, read only.
+// Opens and reads the journal at `place`, following no link. A file that is not the engine's own
+// (see foreign_file_reason), not of this form (an older engine's), or larger than any import
+// writes, is an error.
+Result<OpenedJournal> open_journal(const JournalPlace& place);
+// The same, read only, at `path`.
 Result<std::optional<ReadJournal>> read_journal(const std::filesystem::path& path);
 
 // Appends `record` to the opened journal at `journal.end`, zeros after it.

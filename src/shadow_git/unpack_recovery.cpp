@@ -523,11 +523,27 @@ void list_names(std::string& out, std::string_view intro, const std::vector<std:
   if (names.size() > kNamesListed) out += fmt::format(" and {} more", names.size() - kNamesListed);
 }
 
+// Moves the journal of another folder aside in its folder, under a name no journal is looked
+// for at: the path it now has.
+Result<std::string> set_journal_aside(const JournalPlace& place) {
+  for (int attempt = 1; attempt <= kBesideAttempts; ++attempt) {
+    const std::string aside =
+        place.name + ".of-another-folder" + (attempt == 1 ? "" : "-" + std::to_string(attempt));
+    if (::renameat2(place.folder.get(), place.name.c_str(), place.folder.get(), aside.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return lossy_utf8((place.path.parent_path() / aside).native());
+    }
+    if (errno != EEXIST) return fail(last_io_error());
+  }
+  return fail(ZevirodevError::IoErrno(EEXIST));
+}
+
 }  // namespace
 
-Result<std::optional<UnpackRecovery>> put_back_killed_unpack(
-    const std::filesystem::path& journal_path, const std::filesystem::path& workspace) {
-  auto opened = open_journal(journal_path);
+Result<std::optional<UnpackRecovery>> put_back_killed_unpack(const JournalPlace& place,
+                                                             const std::filesystem::path& workspace,
+                                                             DataDirOrigin origin) {
+  auto opened = open_journal(place);
   if (!opened) {
     if (opened.error().kind() == ZevirodevError::Kind::Io &&
         opened.error().io().os_code == ENOENT) {
@@ -537,17 +553,22 @@ Result<std::optional<UnpackRecovery>> put_back_killed_unpack(
   }
   if (!opened->journal) {
     // Cut before its header was whole: nothing was done yet.
-    if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT) return fail(last_io_error());
+    if (::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(last_io_error());
+    }
     return std::optional<UnpackRecovery>();
   }
   const ReadJournal& journal = *opened->journal;
   UnpackRecovery recovery;
   recovery.safety_id = journal.header.safety_id;
   recovery.safety_tree = journal.header.safety_tree;
-  recovery.journal = lossy_utf8(journal_path.native());
+  recovery.journal = lossy_utf8(place.path.native());
   const std::string here = canonical_path(workspace);
-  // The data directory is the journal's folder: never entered, wherever it lies in the workspace.
-  const std::optional<DirIdentity> data_dir = dir_identity(journal_path.parent_path());
+  // The data directory is the journal's folder, as it was checked: never entered, wherever it
+  // lies in the workspace.
+  struct stat data_st;
+  if (::fstat(place.folder.get(), &data_st) != 0) return fail(last_io_error());
+  const std::optional<DirIdentity> data_dir = DirIdentity::of(data_st);
   BeneathRoot root = ZV_TRY(BeneathRoot::open(here, [data_dir](const std::string& name, int fd) {
     struct stat dir;
     return is_git_alias(name) ||
@@ -555,8 +576,9 @@ Result<std::optional<UnpackRecovery>> put_back_killed_unpack(
   }));
   struct stat st;
   if (::fstat(root.fd(), &st) != 0) return fail(last_io_error());
-  if (!journal.header.binds(here, st)) {
+  if (!journal.header.binds(st)) {
     recovery.other_workspace = lossy_utf8(journal.header.workspace_path);
+    if (origin == DataDirOrigin::Default) recovery.set_aside_as = ZV_TRY(set_journal_aside(place));
     return std::optional<UnpackRecovery>(std::move(recovery));
   }
   if (journal.broken) {
@@ -566,11 +588,16 @@ Result<std::optional<UnpackRecovery>> put_back_killed_unpack(
   std::string keep_journal = recovery.journal;
   recovery = Recovery(journal, std::move(root), data_dir, &*opened).run();
   recovery.journal = std::move(keep_journal);
-  if (!recovery.refused && !recovery.failure && ::unlink(journal_path.c_str()) != 0 &&
-      errno != ENOENT) {
+  if (!recovery.refused && !recovery.failure &&
+      ::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0 && errno != ENOENT) {
     return fail(last_io_error());
   }
   return std::optional<UnpackRecovery>(std::move(recovery));
+}
+
+Result<std::optional<UnpackRecovery>> put_back_killed_unpack(
+    const std::filesystem::path& journal, const std::filesystem::path& workspace) {
+  return put_back_killed_unpack(ZV_TRY(JournalPlace::at(journal)), workspace, DataDirOrigin::Named);
 }
 
 std::string safety_restore_hint(std::string_view safety_tree, std::string_view safety_id) {
@@ -580,6 +607,13 @@ std::string safety_restore_hint(std::string_view safety_tree, std::string_view s
 }
 
 std::string recovery_message(const UnpackRecovery& r) {
+  if (r.set_aside_as) {
+    return fmt::format(
+        "The journal {} of an import cut short when the engine stopped is of another workspace "
+        "folder, not this one: it came with a copy or a clone of the folder, so it was set aside "
+        "as {}; nothing was put back, and imports run here again",
+        r.journal, *r.set_aside_as);
+  }
   if (r.other_workspace) {
     return fmt::format(
         "The journal {} of an import cut short when the engine stopped is for the workspace {}, "

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "shadow_git/unpack_journal_file.hpp"
+#include "util/data_directory.hpp"
 
 namespace zv {
 
@@ -34,6 +36,9 @@ struct UnpackRecovery {
   std::string safety_tree;
   // The journal is another workspace's (this path): left alone, nothing done.
   std::optional<std::string> other_workspace;
+  // ... and it lay in a data directory that travels with its workspace (the default .ostrel),
+  // so it came with a copy or a clone of the folder: moved aside to this path.
+  std::optional<std::string> set_aside_as;
   // The journal breaks a rule (why): not used, nothing done, kept.
   std::optional<std::string> refused;
   bool finished = false;  // the unpack had succeeded: its set-aside entries removed
@@ -50,16 +55,18 @@ struct UnpackRecovery {
   std::string journal;                 // where the journal is (kept, unless all was done)
 };
 
-// Where an import keeps its journal in the data directory.
-inline std::filesystem::path import_journal_path(const std::filesystem::path& data_dir) {
-  return data_dir / "import.journal";
-}
-
-// Puts back the unpack whose journal is at `journal` (in the data directory) into `workspace`,
-// then removes the journal, unless it is kept (see above). None when there is no journal (or
-// one without a whole header: nothing was done yet, and it is removed). An error: the journal
-// could not be read or is of another form; it is kept.
-
+// Puts back the unpack whose journal is at `journal` (in the data directory, whose identity is
+// its folder's) into `workspace`, then removes the journal, unless it is kept (see above). A
+// journal of another workspace folder (another device or inode; a path alone that differs is
+// this workspace moved) is left for that workspace where `origin` is a named data directory,
+// which workspaces may share; in the default one, which moves and is copied with its workspace,
+// it is set aside under a name of its own, so that imports run. None when there is no journal
+// (or one without a whole header: nothing was done yet, and it is removed). An error: the journal
+// could not be read, is not the engine's own file or is of another form; it is kept.
+Result<std::optional<UnpackRecovery>> put_back_killed_unpack(const JournalPlace& journal,
+                                                             const std::filesystem::path& workspace,
+                                                             DataDirOrigin origin);
+// The same for the journal at `journal`, as in a named data directory.
 Result<std::optional<UnpackRecovery>> put_back_killed_unpack(
     const std::filesystem::path& journal, const std::filesystem::path& workspace);
 

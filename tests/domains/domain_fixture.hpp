@@ -32,7 +32,9 @@ struct DomainEngine {
     manager = std::make_shared<SnapshotManager>(*repo, ws, data);
     domain = std::make_shared<SnapshotDomain>(
         manager, shadow, db, ws, "env-1", std::make_shared<TraceRecorder>(db, "env-1"),
-        data / "archives", "ostrel-narrative@localhost", data);
+        data / "archives", "ostrel-narrative@localhost",
+        std::make_shared<const DataDirectory>(
+            open_data_directory(data, DataDirOrigin::Named).value()));
   }
 
   // A snapshot by run "r1" on `thread`; "" when it fails.

@@ -52,7 +52,9 @@ class SnapshotDomainTest : public ::testing::Test {
     shadow = std::make_shared<ShadowRepository>(*repo);
     auto manager = std::make_shared<SnapshotManager>(*repo, ws, data);
     domain.emplace(manager, shadow, db, ws, "env-1", std::make_shared<TraceRecorder>(db, "env-1"),
-                   data / "archives", "ostrel-narrative@localhost", data);
+                   data / "archives", "ostrel-narrative@localhost",
+                   std::make_shared<const DataDirectory>(
+                       open_data_directory(data, DataDirOrigin::Named).value()));
   }
 
   std::optional<StoredRow> stored(const std::string& id) {

@@ -31,11 +31,22 @@ struct StartCase {
   std::function<void(const DataDirLayout&)> prepare;
   std::vector<std::string> args;  // after --workspace; {} = the default data directory
   std::string refusal;            // a piece of the start-up error; empty = the start succeeds
+  std::function<void(const DataDirLayout&)> check = {};  // more to look at afterwards
 };
 
 void make_private_folder(const fs::path& p) {
   fs::create_directories(p);
   ::chmod(p.c_str(), 0700);
+}
+
+// Every entry below `folder`, as "name" lines.
+std::vector<std::string> entries_below(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    found.push_back(fs::relative(entry.path(), folder).string());
+  }
+  return found;
 }
 
 std::vector<StartCase> start_cases() {
@@ -59,11 +70,29 @@ std::vector<StartCase> start_cases() {
       fs::create_symlink(folder ? l.outside : target, l.data() / name);
     };
   };
+  const auto ws_with = [](mode_t mode, uid_t owner) {
+    return [=](const DataDirLayout& l) {
+      ASSERT_EQ(::chmod(l.ws.c_str(), mode), 0);
+      ASSERT_EQ(::chown(l.ws.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    };
+  };
+  // The database's file standing as `make` leaves it.
+  const auto database = [](std::function<void(const DataDirLayout&, const fs::path& db)> make) {
+    return [=](const DataDirLayout& l) {
+      make_private_folder(l.data());
+      std::ofstream(l.data() / "zevirodev.db") << "";
+      make(l, l.data() / "zevirodev.db");
+    };
+  };
+  const auto another_database = [](const DataDirLayout& l) {
+    return l.ws.parent_path() / "other.db";
+  };
   const uid_t me = ::geteuid();
   const std::string other_user =
       "is owned by another user (uid 1000; the engine runs as uid " + std::to_string(me) + ")";
   const std::string writable = "may be written by its group or by others (mode ";
   const std::string named = "--data-dir";
+  const std::string above = "The data directory {data} lies inside ";
   return {
       {"fresh", [](const DataDirLayout&) {}, {}, ""},
       {"existing 0755", data_with(0755, me), {}, ""},
@@ -102,28 +131,75 @@ std::vector<StartCase> start_cases() {
        linked_entry("archives", true),
        {},
        "The data directory's folder {data}/archives is a symbolic link"},
-      {"lock link", linked_entry("engine.lock", false), {}, "Too many levels of symbolic links"},
+      {"lock link",
+       linked_entry("engine.lock", false),
+       {},
+       "The data directory's file {data}/engine.lock is a symbolic link"},
+      // Whoever may rename an entry in a folder on the data directory's real path could move it
+      // under the engine: no such folder is taken, and nothing is made there.
+      {"workspace of another user",
+       ws_with(0755, 1000),
+       {},
+       above + "{ws}, which " + other_user,
+       [](const DataDirLayout& l) { EXPECT_EQ(entries_below(l.ws), std::vector<std::string>{}); }},
+      {"workspace its group may write",
+       ws_with(0775, me),
+       {},
+       above + "{ws}, which " + writable + "0775) and has no sticky bit"},
+      {"named below another user's folder",
+       outside_with(0755, 1000),
+       {named, "{outside}/data"},
+       "The data directory {outside}/data lies inside {outside}, which " + other_user},
+      {"named in a sticky folder anyone may write",
+       outside_with(01777, me),
+       {named, "{outside}/data"},
+       ""},
+      {"named through a link in another user's folder",
+       [=](const DataDirLayout& l) {
+         make_private_folder(l.ws / "real");
+         fs::create_directory_symlink(l.ws / "real", l.outside / "chosen");
+         outside_with(0755, 1000)(l);
+       },
+       {named, "{outside}/chosen"},
+       ""},
+      // The files the engine reads back are its own alone.
+      {"database with a second name",
+       database([=](const DataDirLayout& l, const fs::path& db) {
+         std::ofstream(another_database(l)) << "another database";
+         fs::remove(db);
+         fs::create_hard_link(another_database(l), db);
+       }),
+       {},
+       "The data directory's file {data}/zevirodev.db has 2 names (hard links), not one",
+       [=](const DataDirLayout& l) {
+         EXPECT_EQ(read_bytes(another_database(l)), "another database");
+       }},
+      {"database of another user",
+       database([](const DataDirLayout&, const fs::path& db) {
+         ASSERT_EQ(::chown(db.c_str(), 1000, 1000), 0);
+       }),
+       {},
+       "The data directory's file {data}/zevirodev.db " + other_user},
+      {"database journal its group may write",
+       database([](const DataDirLayout&, const fs::path& db) {
+         const fs::path wal = db.string() + "-wal";
+         std::ofstream(wal) << "";
+         ASSERT_EQ(::chmod(wal.c_str(), 0664), 0);
+       }),
+       {},
+       "The data directory's file {data}/zevirodev.db-wal " + writable + "0664)"},
   };
 }
 
 std::string with_places(std::string text, const DataDirLayout& l) {
   for (const auto& [mark, value] : {std::pair{std::string("{data}"), l.data().string()},
-                                    std::pair{std::string("{outside}"), l.outside.string()}}) {
+                                    std::pair{std::string("{outside}"), l.outside.string()},
+                                    std::pair{std::string("{ws}"), l.ws.string()}}) {
     for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
       text.replace(at, mark.size(), value);
     }
   }
   return text;
-}
-
-// Every entry below `folder`, as "name" lines.
-std::vector<std::string> entries_below(const fs::path& folder) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-    found.push_back(fs::relative(entry.path(), folder).string());
-  }
-  return found;
 }
 
 TEST(DataDirectoryE2eTest, AStartTakesOnlyADataDirectoryThatKeepsItsRules) {
@@ -139,9 +215,12 @@ TEST(DataDirectoryE2eTest, AStartTakesOnlyADataDirectoryThatKeepsItsRules) {
     for (const std::string& arg : c.args) args.push_back(with_places(arg, layout));
     const CommandOutput run = run_engine(args, layout.ws);
 
+    if (c.check) c.check(layout);
     if (c.refusal.empty()) {
       EXPECT_TRUE(run.status.ok()) << c.name << ": " << run.err;
-      const fs::path data = c.args.empty() ? layout.data() : layout.outside;
+      const fs::path data = c.args.empty()
+                                ? layout.data()
+                                : fs::canonical(layout.ws / with_places(c.args.back(), layout));
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "zevirodev.db"))) << c.name;
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / "shadow"))) << c.name;
       if (std::string(c.name) == "fresh") {
@@ -191,6 +270,57 @@ TEST(DataDirectoryE2eTest, AStatCacheLinkIsNeitherReadNorWrittenThrough) {
   EXPECT_EQ(entries_below(dir.path() / "outside"), std::vector<std::string>{"cache"});
 }
 
+// A stat cache that is not the engine's own file (another user's, one others may write, one with a
+// second name) is not read: the start warns and reads every file, and the clean stop puts the
+// engine's own file at the name, leaving a second name with the bytes it had.
+TEST(DataDirectoryE2eTest, AStatCacheNotTheEnginesOwnIsIgnoredAndReplacedAtTheStop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  const struct Case {
+    const char* what;
+    std::function<void(const fs::path& cache, const fs::path& second)> make;
+    const char* why;
+  } cases[] = {
+      {"another user's",
+       [](const fs::path& c, const fs::path&) { ASSERT_EQ(::chown(c.c_str(), 4242, 4242), 0); },
+       "it is owned by another user (uid 4242"},
+      {"open to others", [](const fs::path& c, const fs::path&) { ::chmod(c.c_str(), 0606); },
+       "it may be written by its group or by others (mode 0606)"},
+      {"with a second name",
+       [](const fs::path& c, const fs::path& second) { fs::create_hard_link(c, second); },
+       "it has 2 names (hard links), not one"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path ws = dir.path() / "ws";
+    dir.write_file("ws/a.txt", "a\n");
+    const auto start_and_stop = [&] {
+      EngineProcess engine(EngineProcess::in_workspace(ws, {"--remote"}));
+      EXPECT_TRUE(engine.request("createSnapshot", {{"agent_run_id", "r"}}).contains("result"));
+      engine.close_stdin();
+      EXPECT_TRUE(engine.wait_exit().ok()) << engine.stderr_text();
+      return engine.stderr_text();
+    };
+    start_and_stop();
+    const fs::path cache = ws / ".ostrel" / "stat-cache";
+    const std::string saved = read_bytes(cache);
+    ASSERT_FALSE(saved.empty());
+    const fs::path second = dir.path() / "second-name";
+    c.make(cache, second);
+
+    const std::string err = start_and_stop();
+    EXPECT_NE(
+        err.find("Ignoring a stat cache file that is not the engine's own: " + std::string(c.why)),
+        std::string::npos)
+        << c.what << ": " << err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+    EXPECT_EQ(st.st_nlink, 1u) << c.what;
+    if (fs::exists(second)) EXPECT_EQ(read_bytes(second), saved) << c.what;
+  }
+}
+
 // An `archives` that became a link after the start: the exports (git's bundle included) and the
 // unified import check it before each use, and write nothing where it points.
 TEST(DataDirectoryE2eTest, ExportsWriteNothingThroughALinkedArchivesFolder) {
@@ -205,9 +335,9 @@ TEST(DataDirectoryE2eTest, ExportsWriteNothingThroughALinkedArchivesFolder) {
   const std::string id = made.value("snapshot_id", "");
   fs::remove_all(ws / ".ostrel" / "archives");
   fs::create_directory_symlink(outside, ws / ".ostrel" / "archives");
-  // The workspace as the engine was given it (".", from its own folder), then its .ostrel.
+  // The data directory by its real path, as the engine reaches it after the start.
   const std::string refusal = "Configuration error: The data directory's folder " +
-                              (ws / "." / ".ostrel" / "archives").string() + " is a symbolic link";
+                              (ws / ".ostrel" / "archives").string() + " is a symbolic link";
   const fs::path archive = dir.write_file("in.tar.gz", "not an archive");
   for (const auto& [method, params] :
        {std::pair<const char*, Json>{"createSnapshotArchive", {{"snapshot_id", id}}},

@@ -230,9 +230,10 @@ TEST_F(PlantedJournalE2eTest, PlantedJournalsChangeNothingOutsideTheWorkspaceNor
   }
 }
 
-// A journal committed to a repository and cloned is another workspace's: left alone, nothing
-// changed, an import refused while it stands with what to do.
-TEST_F(PlantedJournalE2eTest, AJournalShippedByAClonedRepositoryIsLeftAlone) {
+// A journal committed to a repository and cloned came with the folder, not from an import here:
+// the first start sets it aside in the data directory, saying where, and changes nothing else;
+// an import then runs, and the next start says nothing of it.
+TEST_F(PlantedJournalE2eTest, AJournalShippedByAClonedRepositoryIsSetAside) {
   const fs::path repo = dir.path() / "repo";
   dir.write_file("repo/notes.txt", "the project's notes\n");
   fs::create_directories(repo / ".ostrel");
@@ -255,29 +256,41 @@ TEST_F(PlantedJournalE2eTest, AJournalShippedByAClonedRepositoryIsLeftAlone) {
   const fs::path ws = dir.path() / "clone";
   git_in(dir.path(), {"clone", "-q", repo.string(), ws.string()});
   ASSERT_TRUE(fs::exists(journal(ws)));
+  const std::string shipped = read_bytes(journal(ws));
   const auto outside_before = entries_below(outside());
   const auto ws_before = entries_below(ws);
 
   EngineProcess engine(EngineProcess::in_workspace(ws, {"--remote"}));
+  const fs::path aside = ws / ".ostrel" / "import.journal.of-another-folder";
+  EXPECT_TRUE(engine.request("createSnapshot", {{"agent_run_id", "r"}}).contains("result"));
+  EXPECT_NE(engine.stderr_text().find("The journal " + journal(ws).string() +
+                                      " of an import cut short when the engine stopped is of "
+                                      "another workspace folder, not this one: it came with a "
+                                      "copy or a clone of the folder, so it was set aside as " +
+                                      aside.string() + "; nothing was put back"),
+            std::string::npos)
+      << engine.stderr_text();
+  EXPECT_EQ(entries_below(outside()), outside_before);
+  EXPECT_EQ(entries_below(ws), ws_before);
+  EXPECT_FALSE(fs::exists(journal(ws)));
+  EXPECT_EQ(read_bytes(aside), shipped);
+
   dir.write_file("small/a.txt", "a\n");
   const fs::path archive = dir.path() / "small.tar.gz";
   ASSERT_TRUE(
       run_program({"tar", "-czf", archive.string(), "-C", (dir.path() / "small").string(), "a.txt"})
           .status.ok());
-  const Json refused = expect_error(engine, "importSnapshotArchive",
-                                    {{"archive_path", archive.string()}, {"thread_id", "t"}});
-  EXPECT_NE(refused.dump().find("an import journal stands at"), std::string::npos) << refused;
-  EXPECT_NE(refused.dump().find("restart the engine"), std::string::npos) << refused;
+  expect_result(engine, "importSnapshotArchive",
+                {{"archive_path", archive.string()}, {"thread_id", "t"}});
+  EXPECT_EQ(read_bytes(ws / "a.txt"), "a\n");
   engine.close_stdin();
   EXPECT_TRUE(engine.wait_exit().ok());
   EXPECT_EQ(entries_below(outside()), outside_before);
-  EXPECT_EQ(entries_below(ws), ws_before);
-  EXPECT_FALSE(fs::exists(ws / "a.txt"));
-  EXPECT_TRUE(fs::exists(journal(ws)));
-  EXPECT_NE(engine.stderr_text().find(
-                fmt::format("is for the workspace {}", fs::canonical(repo).string())),
-            std::string::npos)
-      << engine.stderr_text();
+
+  const std::string again =
+      planted_start_and_snapshot(EngineProcess::in_workspace(ws, {"--remote"}));
+  EXPECT_EQ(again.find("journal"), std::string::npos) << again;
+  EXPECT_EQ(read_bytes(aside), shipped);
 }
 
 // A journal that stands as a link to a file outside is not followed: the start does not read it
@@ -352,6 +365,66 @@ TEST_F(PlantedKillE2eTest, AJournalLeftForOneWorkspaceWaitsForIt) {
   EXPECT_FALSE(fs::exists(journal_path));
   EXPECT_EQ(killed_import::entries_below(ws1), before1);
   EXPECT_EQ(hidden_names(ws1), std::vector<std::string>{});
+}
+
+// A workspace moved after a killed import (`mv ws moved`) is still the journal's: the folder is
+// the same, only its path differs, and the start there puts it back.
+TEST_F(PlantedKillE2eTest, AWorkspaceMovedAfterTheKillIsPutBackWhereItNowIs) {
+  const fs::path ws = old_workspace("ws");
+  ASSERT_TRUE(run_engine_once(engine_in(ws)));
+  const auto before = killed_import::entries_below(ws);
+  import_until(ws, 60000);
+  ASSERT_TRUE(fs::exists(journal(ws)));
+  ASSERT_NE(killed_import::entries_below(ws), before);
+  const fs::path moved = dir.path() / "moved";
+  fs::rename(ws, moved);
+
+  const std::string err = planted_start_and_snapshot(engine_in(moved));
+  EXPECT_NE(err.find("was put back"), std::string::npos) << err;
+  EXPECT_EQ(killed_import::entries_below(moved), before);
+  EXPECT_EQ(hidden_names(moved), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(journal(moved)));
+}
+
+// A journal that is not the engine's own file (another user's, one group or others may write, or
+// one with a second name through which anyone who may write there reaches it) says nothing the
+// engine may act on: not used, kept, the workspace untouched. Were it used, it would remove
+// victim.txt, whose identity it names.
+TEST_F(PlantedJournalE2eTest, AJournalThatIsNotTheEnginesOwnFileIsNotUsed) {
+  const struct Case {
+    const char* what;
+    std::function<void(const fs::path& journal)> make;
+    const char* why;
+  } cases[] = {
+      {"another user's", [](const fs::path& j) { ASSERT_EQ(::chown(j.c_str(), 4242, 4242), 0); },
+       "it is owned by another user (uid 4242"},
+      {"open to its group", [](const fs::path& j) { ASSERT_EQ(::chmod(j.c_str(), 0620), 0); },
+       "it may be written by its group or by others (mode 0620)"},
+      {"with a second name",
+       [this](const fs::path& j) { fs::create_hard_link(j, dir.path() / "second-name"); },
+       "it has 2 names (hard links), not one"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path ws = dir.path() / fmt::format("ws{}", n++);
+    user_workspace(ws);
+    const fs::path victim = dir.write_file(ws.lexically_relative(dir.path()) / "victim.txt", "v\n");
+    {
+      Planter planter(journal(ws), ws);
+      const struct stat st = planted_stat(victim);
+      planter.step(PlantedKind::Made, 0, "victim.txt", {}, &st);
+    }
+    c.make(journal(ws));
+    const std::string planted = read_bytes(journal(ws));
+    const auto ws_before = killed_import::entries_below(ws);
+
+    const std::string err =
+        planted_start_and_snapshot(EngineProcess::in_workspace(ws, {"--remote"}));
+    EXPECT_NE(err.find("could not be used (" + std::string(c.why)), std::string::npos)
+        << c.what << ": " << err;
+    EXPECT_EQ(killed_import::entries_below(ws), ws_before) << c.what;
+    EXPECT_EQ(read_bytes(journal(ws)), planted) << c.what;
+  }
 }
 
 // Between the kill and the start, the user overwrites a file the import had put in place with

@@ -19,7 +19,8 @@ struct Side {
     fs::create_directories(ws);
     engine = std::make_unique<EngineProcess>(EngineProcess::in_workspace(ws, {"--remote"}));
   }
-  fs::path data() const { return ws / "." / ".ostrel"; }
+  // The data directory by its real path, as the engine reports what it writes there.
+  fs::path data() const { return ws / ".ostrel"; }
   fs::path shadow() const { return ws / ".ostrel" / "shadow"; }
   fs::path db() const { return ws / ".ostrel" / "zevirodev.db"; }
 

@@ -118,7 +118,8 @@ class TarUnpackTest : public ::testing::Test {
   VoidResult unpack_checked_archive(CheckedArchive checked, const std::optional<fs::path>& journal,
                                     std::function<void()> appended = {}) const {
     std::optional<KeptJournal> kept;
-    if (journal) kept = KeptJournal{*journal, "snap", "tree", std::move(appended)};
+    if (journal)
+      kept = KeptJournal{ZV_TRY(JournalPlace::at(*journal)), "snap", "tree", std::move(appended)};
     return unpack_checked_tar_gz(std::move(checked), ws(), workspace_options(), "by hand", kept);
   }
   UnpackOptions workspace_options() const {

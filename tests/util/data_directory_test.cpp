@@ -24,20 +24,33 @@ mode_t data_dir_mode_of(const fs::path& p) {
 }
 
 // A place made here is private (whatever the umask), with the folders on the way as the umask
-// says; a place that exists keeps its mode, 0755 included (what a clone makes).
+// says; a place that exists keeps its mode, 0755 included (what a clone makes). Folders on the
+// way that the umask leaves open to every user are refused before the place is made in them.
 TEST(DataDirectory, AFreshPlaceIsMadePrivateAndAnExistingGoodOneIsTaken) {
   testing_support::TempDir dir;
   const mode_t old_umask = ::umask(0);
+  const fs::path loose = dir.path() / "deep/er/.ostrel";
+  const auto refused = open_data_directory(loose, DataDirOrigin::Named);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find(
+                "lies inside " + (dir.path() / "deep/er").string() +
+                ", which may be written by its group or by others (mode 0777) and has no sticky "
+                "bit"),
+            std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(data_dir_mode_of(dir.path() / "deep/er"), 0777u);
+  EXPECT_FALSE(fs::exists(loose));
   for (const DataDirOrigin origin : {DataDirOrigin::Default, DataDirOrigin::Named}) {
-    const fs::path place =
-        dir.path() / (origin == DataDirOrigin::Default ? "ws" : "deep/er") / ".ostrel";
+    const fs::path folder = dir.path() / (origin == DataDirOrigin::Default ? "ws" : "named");
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    const fs::path place = folder / ".ostrel";
     auto opened = open_data_directory(place, origin);
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(data_dir_mode_of(place), 0700u);
     EXPECT_EQ(opened->real_path, fs::canonical(place));
   }
   ::umask(old_umask);
-  EXPECT_EQ(data_dir_mode_of(dir.path() / "deep/er"), 0777u);
 
   const fs::path existing = dir.path() / "existing";
   fs::create_directory(existing);
@@ -45,6 +58,76 @@ TEST(DataDirectory, AFreshPlaceIsMadePrivateAndAnExistingGoodOneIsTaken) {
   ASSERT_TRUE(open_data_directory(existing, DataDirOrigin::Default));
   ASSERT_TRUE(open_data_directory(existing.string() + "/", DataDirOrigin::Default));
   EXPECT_EQ(data_dir_mode_of(existing), 0755u);
+}
+
+// Every folder on the real path above the place, up to "/", is one that no user but root and the
+// engine's own may rename entries in: owned by one of them, and written by no one else unless its
+// sticky bit is set. The first that is not is named; a link on the way counts for nothing, as the
+// path used is the real one.
+TEST(DataDirectory, EveryFolderAboveItIsOneNoOtherUserCanRenameIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving folders away needs root";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& a, const fs::path& b)> make;  // a/b/.ostrel is the place
+    std::string refused_at;                                          // "a", "a/b" or empty: taken
+    std::string why;
+  };
+  const auto give = [](const fs::path& p, mode_t mode, uid_t owner) {
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    ASSERT_EQ(::chown(p.c_str(), owner, static_cast<gid_t>(-1)), 0);
+  };
+  const std::string other = "is owned by another user (uid 4242; the engine runs as uid 0)";
+  const std::string open_to = "may be written by its group or by others (mode ";
+  const Case cases[] = {
+      {"all root's", [](const fs::path&, const fs::path&) {}, "", ""},
+      {"parent of another user", [&](const fs::path&, const fs::path& b) { give(b, 0755, 4242); },
+       "a/b", other},
+      {"grandparent of another user",
+       [&](const fs::path& a, const fs::path&) { give(a, 0755, 4242); }, "a", other},
+      {"grandparent its group may write",
+       [&](const fs::path& a, const fs::path&) { give(a, 0775, 0); }, "a",
+       open_to + "0775) and has no sticky bit"},
+      {"parent anyone may write", [&](const fs::path&, const fs::path& b) { give(b, 0757, 0); },
+       "a/b", open_to + "0757) and has no sticky bit"},
+      {"sticky folders anyone may write",
+       [&](const fs::path& a, const fs::path& b) {
+         give(a, 01777, 0);
+         give(b, 01777, 0);
+       },
+       "", ""},
+      {"a link on the way in another user's folder",
+       [&](const fs::path& a, const fs::path& b) {
+         const fs::path real = a.parent_path() / "real";
+         fs::create_directory(real);
+         fs::rename(b, real / "b");
+         fs::create_directory_symlink(real / "b", b);
+         give(a, 0755, 4242);
+       },
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir dir;
+    const fs::path a = dir.path() / "a";
+    const fs::path b = a / "b";
+    fs::create_directories(b);
+    ::chmod(a.c_str(), 0755);
+    ::chmod(b.c_str(), 0755);
+    c.make(a, b);
+    const fs::path place = b / ".ostrel";
+    const auto opened = open_data_directory(place, DataDirOrigin::Named);
+    if (c.refused_at.empty()) {
+      ASSERT_TRUE(opened) << c.name << ": " << opened.error().display();
+      EXPECT_EQ(opened->real_path, fs::canonical(place)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().display(),
+              "Configuration error: The data directory " + place.string() + " lies inside " +
+                  (dir.path() / c.refused_at).string() + ", which " + c.why +
+                  "; --data-dir names another place for the engine's data")
+        << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(place))) << c.name;
+  }
 }
 
 // What stands at the data directory's name, each origin's verdict: empty = taken, else a piece
