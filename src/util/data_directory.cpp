@@ -151,25 +151,29 @@ std::optional<std::string> foreign_file_reason(const struct stat& st) {
   return std::nullopt;
 }
 
-VoidResult DataDirectory::refuse_link_at(std::string_view name) const {
+namespace {
+
+// What stands at `name` in the folder open at `dir`, a link as itself; none when nothing does.
+Result<std::optional<struct stat>> entry_at(int dir, std::string_view name) {
   const std::string entry(name);
   struct stat st {};
-  if (::fstatat(fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(last_io_error());
-  }
-  if (S_ISLNK(st.st_mode)) return fail(refusal(kItsFile, real_path / entry, kIsLink));
+  if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return fail(last_io_error());
+}
+
+}  // namespace
+
+VoidResult DataDirectory::refuse_link_at(std::string_view name) const {
+  const auto st = ZV_TRY(entry_at(fd.get(), name));
+  if (st && S_ISLNK(st->st_mode)) return fail(refusal(kItsFile, path_of(name), kIsLink));
   return {};
 }
 
 VoidResult DataDirectory::refuse_foreign_file_at(std::string_view name) const {
-  const std::string entry(name);
-  struct stat st {};
-  if (::fstatat(fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(last_io_error());
-  }
-  if (auto why = foreign_file_reason(st)) return fail(refusal(kItsFile, real_path / entry, *why));
+  const auto st = ZV_TRY(entry_at(fd.get(), name));
+  if (!st) return {};
+  if (auto why = foreign_file_reason(*st)) return fail(refusal(kItsFile, path_of(name), *why));
   return {};
 }
 
