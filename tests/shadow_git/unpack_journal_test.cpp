@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -399,10 +400,26 @@ class KilledUnpackFixture : public ::testing::Test {
   }
   // A file of the archive put over an existing one: written aside, then swapped.
   void replace(const std::string& name, const std::string& bytes) {
+    replace({}, top(), name, bytes);
+  }
+  void replace(const std::vector<std::string>& folder, int dir, const std::string& name,
+               const std::string& bytes) {
+    const auto names = journal_folder(folder);
+    fs::path path = ws();
+    for (const auto& part : folder) path /= part;
     const std::string hidden = new_replacement_temporary_name();
-    const struct stat st = write_hidden(nullptr, top(), hidden, bytes);
-    ASSERT_TRUE(journal_.will_replace(nullptr, name, hidden, st, journal_test_stat(ws() / name)));
-    ASSERT_EQ(::renameat2(top(), hidden.c_str(), top(), name.c_str(), RENAME_EXCHANGE), 0);
+    const struct stat st = write_hidden(names, dir, hidden, bytes);
+    ASSERT_TRUE(journal_.will_replace(names, name, hidden, st, journal_test_stat(path / name)));
+    ASSERT_EQ(::renameat2(dir, hidden.c_str(), dir, name.c_str(), RENAME_EXCHANGE), 0);
+  }
+  // A folder of the archive at a free name in `folder` (open as `dir`), open.
+  UniqueFd make_folder(const std::vector<std::string>& folder, int dir, const std::string& name) {
+    fs::path path = ws();
+    for (const auto& part : folder) path /= part;
+    EXPECT_TRUE(journal_.will_make_folder(journal_folder(folder), name));
+    EXPECT_EQ(::mkdirat(dir, name.c_str(), 0777), 0);
+    journal_.made_folder(journal_folder(folder), name, journal_test_stat(path / name));
+    return UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   // A file of the archive at a free name.
   void make(const UnpackJournal::Folder& folder, int dir, const std::string& name,
@@ -513,6 +530,168 @@ TEST_F(KilledUnpackFixture, AStartAfterAKillWhileSettlingFinishesTheUnpack) {
   EXPECT_EQ((*recovered)->removed, 2u);
   EXPECT_EQ(read_file(ws() / "a.txt"), "new a");
   EXPECT_EQ(read_file(ws() / "b.txt"), "new b");
+  EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(journal_path()));
+}
+
+// Every entry below `root`: its type and bits, and a file's modification time and bytes.
+std::map<std::string, std::string> journal_test_state(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const struct stat st = journal_test_stat(e.path());
+    std::string what = fmt::format("{:o}", st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      what += fmt::format(" {}.{} {}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, read_file(e.path()));
+    }
+    state[e.path().lexically_relative(root).string()] = what;
+  }
+  return state;
+}
+
+// The steps of the journal at `path` not marked done, each as its kind and path.
+std::vector<std::string> journal_test_steps_left(const fs::path& path) {
+  static constexpr const char* kKinds[] = {"",
+                                           "Header",
+                                           "Folder",
+                                           "Writing",
+                                           "Replace",
+                                           "Made",
+                                           "MadeLink",
+                                           "MadeFolder",
+                                           "SetAside",
+                                           "ModeChanged",
+                                           "TimesChanged",
+                                           "Settling",
+                                           "MakingFolder",
+                                           "PuttingBack",
+                                           "MovingIn",
+                                           "Placed",
+                                           "Undone"};
+  const auto read = read_journal(path);
+  EXPECT_TRUE(read && *read);
+  if (!read || !*read) return {};
+  std::vector<std::string> left;
+  for (std::size_t i = 0; i < (*read)->steps.size(); ++i) {
+    if ((*read)->undone.contains(i)) continue;
+    const JournalRecord& step = (*read)->steps[i];
+    std::string path;
+    for (const auto& name : (*read)->names_of(step.folder)) path += name + "/";
+    path += step.name.empty() ? "(hidden)" : step.name;
+    left.push_back(fmt::format("{} {}", kKinds[static_cast<int>(step.kind)], path));
+  }
+  return left;
+}
+
+// Folders the unpack wrote in that the user renamed since the kill (one it found, and one it
+// made): nothing in them is done or marked done, nor the steps that make or change a folder
+// holding one; the rest is put back, the journal kept, and the warning names each with what is
+// left in it, not as put back. Once they are back at their names, the next start puts back the
+// rest, and the workspace is exactly as before the unpack.
+TEST_F(KilledUnpackFixture, FoldersNotAtTheirNamesAreLeftForTheNextStart) {
+  write_file(ws() / "sub/x.txt", "old x");
+  write_file(ws() / "sub/y.txt", "old y");
+  ::chmod((ws() / "sub").c_str(), 0755);
+  const auto before = journal_test_state(ws());
+  {
+    UniqueFd sub(::openat(top(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    replace({"sub"}, sub.get(), "x.txt", "new x");
+    replace({"sub"}, sub.get(), "y.txt", "new y");
+    const UniqueFd made = make_folder({"sub"}, sub.get(), "new");
+    make(journal_folder({"sub", "new"}), made.get(), "n.txt", "new n");
+    const UniqueFd added = make_folder({}, top(), "added");
+    make(journal_folder({"added"}), added.get(), "a.txt", "added a");
+  }
+  ASSERT_TRUE(journal_.will_change_mode(nullptr, "sub", journal_test_stat(ws() / "sub"), 0700));
+  ::chmod((ws() / "sub").c_str(), 0700);
+  unpack_until_killed();
+  fs::rename(ws() / "sub", ws() / "sub2");
+  fs::rename(ws() / "added", ws() / "added2");
+
+  const auto recovered = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(recovered && *recovered);
+  EXPECT_EQ(
+      recovery_message(**recovered),
+      fmt::format("An import cut short when the engine stopped was only partly put back (safety "
+                  "snapshot snap-safe, tree tree-safe): the folders it wrote in that are not at "
+                  "their names now (renamed, moved away or removed since, or a link put at a name) "
+                  "are not put back: sub/ (3 of the import's entries, 2 entries it had set aside), "
+                  "sub/new/ "
+                  "(1 of the import's entries, 0 entries it had set aside), added/ (1 of the "
+                  "import's entries, 0 entries it had set aside); in the other folders, 3 entries "
+                  "it had made removed, 2 entries it had set aside put back, 2 folder modes and "
+                  "file times set back; 13 of its steps are left, its journal {} is kept and the "
+                  "next start tries them again, those of the folders not at their names once they "
+                  "are back there (remove the journal if they will not be); restore_snapshot with "
+                  "the tree_hash tree-safe of the safety snapshot "
+                  "snap-safe puts it back",
+                  journal_path().string()));
+  EXPECT_EQ(read_file(ws() / "a.txt"), "old a");
+  EXPECT_FALSE(fs::exists(ws() / "new"));
+  EXPECT_EQ(read_file(ws() / "sub2/x.txt"), "new x");
+  EXPECT_EQ(hidden_names_below(ws() / "sub2").size(), 2u);
+  EXPECT_EQ(journal_test_stat(ws() / "sub2").st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(ws() / "added2/a.txt"), "added a");
+  EXPECT_EQ(
+      journal_test_steps_left(journal_path()),
+      (std::vector<std::string>{"Writing sub/(hidden)", "Replace sub/x.txt", "Writing sub/(hidden)",
+                                "Replace sub/y.txt", "MakingFolder sub/new", "MadeFolder sub/new",
+                                "Writing sub/new/(hidden)", "Made sub/new/n.txt",
+                                "MakingFolder added", "MadeFolder added", "Writing added/(hidden)",
+                                "Made added/a.txt", "ModeChanged sub"}));
+
+  fs::rename(ws() / "sub2", ws() / "sub");
+  fs::rename(ws() / "added2", ws() / "added");
+  const auto again = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(recovery_message(**again),
+            "An import cut short when the engine stopped was put back (safety snapshot snap-safe, "
+            "tree tree-safe): 4 entries it had made removed, 2 entries it had set aside put back, "
+            "1 folder modes and file times set back");
+  EXPECT_EQ(journal_test_state(ws()), before);
+  EXPECT_FALSE(fs::exists(journal_path()));
+}
+
+// The same after a kill while the unpack removed what it had set aside: the set-aside entry of
+// a renamed folder stays until it is back, and the start after that finishes the unpack.
+TEST_F(KilledUnpackFixture, AFolderNotAtItsNamesIsFinishedOnceBack) {
+  write_file(ws() / "sub/x.txt", "old x");
+  replace("a.txt", "new a");
+  {
+    UniqueFd sub(::openat(top(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    replace({"sub"}, sub.get(), "x.txt", "new x");
+  }
+  journal_.settle(*root_);
+  fs::rename(ws() / "sub", ws() / "sub2");
+
+  const auto recovered = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(recovered && *recovered);
+  EXPECT_EQ(recovery_message(**recovered),
+            fmt::format(
+                "An import cut short when the engine stopped had written every entry: it was "
+                "only partly finished (safety snapshot snap-safe, tree tree-safe; the import's own "
+                "snapshot was not taken): the folders it wrote in that are not at their names now "
+                "(renamed, moved away or removed since, or a link put at a name) are not finished: "
+                "sub/ (1 "
+                "of the import's entries, 1 entries it had set aside); in the other folders, 1 "
+                "entries it had replaced removed; 2 of its steps are left, its journal {} is kept "
+                "and the next start tries them again, those of the folders not at their names "
+                "once they are back there (remove the journal if they will not be); "
+                "restore_snapshot with the tree_hash tree-safe of the safety "
+                "snapshot snap-safe puts it back",
+                journal_path().string()));
+  EXPECT_EQ(hidden_names_below(ws() / "sub2").size(), 1u);
+  EXPECT_EQ(journal_test_steps_left(journal_path()),
+            (std::vector<std::string>{"Writing sub/(hidden)", "Replace sub/x.txt"}));
+
+  fs::rename(ws() / "sub2", ws() / "sub");
+  const auto again = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(recovery_message(**again),
+            "An import cut short when the engine stopped had written every entry: it was finished "
+            "(safety snapshot snap-safe, tree tree-safe; the import's own snapshot was not taken): "
+            "1 entries it had replaced removed");
+  EXPECT_EQ(read_file(ws() / "a.txt"), "new a");
+  EXPECT_EQ(read_file(ws() / "sub/x.txt"), "new x");
   EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(journal_path()));
 }
