@@ -107,21 +107,20 @@ class Recovery {
   // Why the journal is not to be used: a folder of a step is the data directory or lies in it
   // (or in a repository folder), or a step names the data directory.
   std::optional<std::string> names_a_protected_folder() const {
-    std::optional<BeneathDir> dir;
-    std::uint64_t dir_number = 0;
+    std::optional<BeneathDir> dir;  // the folder of the steps before, when it opened
+    std::optional<std::uint64_t> dir_number;
     for (const JournalRecord& step : journal_.steps) {
-      if (!dir || step.folder != dir_number) {
+      if (step.folder != dir_number) {
         dir.reset();
         dir_number = step.folder;
         auto opened = root_.reopen(journal_.names_of(step.folder));
-        if (!opened) continue;
-        if (opened->guarded()) {
+        if (opened && opened->guarded()) {
           return fmt::format("it names {}, in the data directory or a repository folder",
                              path_of(step.folder, ""));
         }
-        dir = std::move(*opened);
+        if (opened) dir = std::move(*opened);
       }
-      if (!data_dir_ || step.name.empty()) continue;
+      if (!dir || !data_dir_ || step.name.empty()) continue;
       for (const std::string* name : {&step.name, &step.other}) {
         if (name->empty() || !is_journal_name(*name)) continue;
         const auto st = look(dir->fd.get(), *name);
