@@ -599,6 +599,8 @@ VoidResult append_to_journal(OpenedJournal& opened, const JournalRecord& record)
     ZV_TRY(write_at(opened.fd.get(), std::string(journal.torn_end - journal.end - 8, '\0'),
                     journal.end + 8));
   }
+  // Should the write fail part way, the next append covers what it left.
+  journal.torn_end = std::max(journal.torn_end, journal.end + bytes.size());
   ZV_TRY(write_at(opened.fd.get(), bytes, journal.end));
   journal.end += bytes.size();
   journal.torn_end = journal.end;
