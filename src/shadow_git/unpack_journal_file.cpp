@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -134,6 +135,32 @@ class Fields {
   bool bad_ = false;
 };
 
+// Copies `bytes` to `to`, the whole of it stored before anything after it (a signal is what
+// stops the process, and a kill lands between two instructions: what a thread stored before one
+// is in the pages, in program order, so a compiler barrier is all it takes).
+void store_in_order(char* to, std::string_view bytes) {
+  std::memcpy(to, bytes.data(), bytes.size());
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Copies the records `bytes` holds to `to` one by one, each one's head (its length and CRC, 8
+// bytes) in one store before its payload. A memcpy of many bytes may store them in any order, so
+// a kill during one record's copy could leave its head zero with its payload partly written, or
+// the next record's head before this payload: data after what the reader takes for a torn
+// record, which it takes for damage. This way a kill leaves whole records, then at most one
+// whose head is whole and payload partly written, then zeros.
+void store_records(char* to, std::string_view bytes) {
+  while (bytes.size() >= 8) {
+    Fields head(bytes.substr(0, 8));
+    const std::size_t size = std::min<std::size_t>(8 + head.u(4), bytes.size());
+    std::memcpy(to, bytes.data(), 8);  // a constant 8 bytes: one store
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    store_in_order(to + 8, bytes.substr(8, size - 8));
+    to += size;
+    bytes.remove_prefix(size);
+  }
+}
+
 EntryIdentity get_identity(Fields& f) {
   EntryIdentity id;
   id.device = f.u(8);
@@ -253,22 +280,51 @@ Result<std::optional<ReadJournal>> parse_journal(std::string_view bytes) {
   const auto broken = [&](std::string why) {
     if (!journal->broken) journal->broken = fmt::format("record {}: {}", index, why);
   };
-  while (rest.size() >= 8) {
-    Fields head(rest.substr(0, 8));
-    const std::uint64_t length = head.u(4);
-    const std::uint64_t crc = head.u(4);
-    if (rest.size() - 8 < length) break;  // cut short
+  while (!rest.empty()) {
+    std::uint64_t length = 0;
+    std::uint64_t crc = 0;
+    if (rest.size() >= 8) {
+      Fields head(rest.substr(0, 8));
+      length = head.u(4);
+      crc = head.u(4);
+    }
+    if (rest.size() < 8 || length == 0 || rest.size() - 8 < length ||
+        crc_of(rest.substr(8, length)) != crc) {
+      // The record a kill tore (its head whole and its payload part written, or its head cut
+      // where the file ends), or zeros: the end, when only zeros follow. Data after it is damage.
+      const std::string_view torn =
+          rest.substr(0, std::min<std::uint64_t>(8 + length, rest.size()));
+      if (rest.substr(torn.size()).find_first_not_of('\0') != std::string_view::npos) {
+        if (!journal) {
+          return fail(ZevirodevError::Io(IoError::custom(
+              "its first record is damaged (its length or CRC does not match) and more follows "
+              "it")));
+        }
+        ++index;
+        broken(
+            "it is damaged (its length or CRC does not match) and more of the journal "
+            "follows it");
+      } else if (journal) {
+        const std::size_t written = torn.find_last_not_of('\0');
+        journal->torn_end = written == std::string_view::npos ? at : at + written + 1;
+      }
+      break;
+    }
     const std::string_view payload = rest.substr(8, length);
-    if (length == 0 || crc_of(payload) != crc) break;
     if (!journal) {
       auto header = decode_header(payload);
-      if (!header) break;
+      if (!header) {
+        return fail(ZevirodevError::Io(IoError::custom("its first record does not decode")));
+      }
       journal.emplace();
       journal->header = std::move(*header);
     } else {
       auto record = decode(payload);
-      if (!record) break;
       ++index;
+      if (!record) {
+        broken("its CRC matches but it does not decode");
+        break;
+      }
       if (record->kind == JournalRecord::Kind::Folder) {
         const auto parent = depth.find(record->parent);
         if (record->folder == 0 || depth.contains(record->folder)) {
@@ -302,8 +358,24 @@ Result<std::optional<ReadJournal>> parse_journal(std::string_view bytes) {
     rest.remove_prefix(8 + length);
     at += 8 + length;
     journal->end = at;
+    journal->torn_end = at;
   }
   return journal;
+}
+
+// Writes all of `bytes` at `at`.
+VoidResult write_at(int fd, std::string_view bytes, std::size_t at) {
+  auto offset = static_cast<off_t>(at);
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return {};
 }
 
 }  // namespace
@@ -383,7 +455,8 @@ Result<JournalWriter> JournalWriter::create(const JournalPlace& place, const Jou
     return fail(last_io_error());
   }
   JournalWriter writer(ZV_TRY(place.copy()), std::move(fd));
-  std::string first(kMagic, sizeof kMagic);
+  ZV_TRY(writer.write_out(std::string_view(kMagic, sizeof kMagic), /*records=*/false));
+  std::string first;
   encode_header(first, header);
   ZV_TRY(writer.write_out(first));
   writer.appended_ = std::move(appended);
@@ -465,27 +538,21 @@ VoidResult JournalWriter::append(const JournalRecord& record) {
   return room;
 }
 
-VoidResult JournalWriter::write_out(std::string_view bytes) {
+VoidResult JournalWriter::write_out(std::string_view bytes, bool records) {
   // Into the file's pages through the mapping: a store, no system call, and in the file for
-  // whoever reads it from then on, the killed process gone or not. A kill during the copy leaves
-  // the record torn, which the reader takes for absent.
+  // whoever reads it from then on, the killed process gone or not.
   ZV_TRY(make_room(bytes.size()));
   if (mapped_) {
-    std::memcpy(map_ + used_, bytes.data(), bytes.size());
+    if (records) {
+      store_records(map_ + used_, bytes);
+    } else {
+      store_in_order(map_ + used_, bytes);
+    }
     used_ += bytes.size();
     return {};
   }
-  std::string_view rest = bytes;
-  off_t at = static_cast<off_t>(used_);
-  while (!rest.empty()) {
-    const ssize_t n = ::pwrite(fd_.get(), rest.data(), rest.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-    at += n;
-  }
+  // Written in order: a kill leaves a start of it, then zeros or the file's end.
+  ZV_TRY(write_at(fd_.get(), bytes, used_));
   used_ += bytes.size();
   return {};
 }
@@ -552,22 +619,22 @@ Result<std::optional<ReadJournal>> read_journal(const std::filesystem::path& pat
 
 VoidResult append_to_journal(OpenedJournal& opened, const JournalRecord& record) {
   if (!opened.writable || !opened.journal) return fail(ZevirodevError::IoErrno(EBADF));
+  ReadJournal& journal = *opened.journal;
   std::string bytes;
   encode(bytes, record);
-  const std::size_t size = bytes.size();
-  bytes.append(8, '\0');  // whatever followed ends the records after this one
-  std::string_view rest = bytes;
-  auto at = static_cast<off_t>(opened.journal->end);
-  while (!rest.empty()) {
-    const ssize_t n = ::pwrite(opened.fd.get(), rest.data(), rest.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-    at += n;
+  // A write cut by a kill leaves a start of it. So what a torn record left after the records is
+  // zeroed first but for the 8 bytes of its head, then the record goes over that head: after
+  // either write, whole or cut, the records end in one torn record then zeros, whatever length
+  // a head mixed of the two gives.
+  if (journal.torn_end > journal.end + 8) {
+    ZV_TRY(write_at(opened.fd.get(), std::string(journal.torn_end - journal.end - 8, '\0'),
+                    journal.end + 8));
   }
-  opened.journal->end += size;
+  // Should the write fail part way, the next append covers what it left.
+  journal.torn_end = std::max(journal.torn_end, journal.end + bytes.size());
+  ZV_TRY(write_at(opened.fd.get(), bytes, journal.end));
+  journal.end += bytes.size();
+  journal.torn_end = journal.end;
   return {};
 }
 

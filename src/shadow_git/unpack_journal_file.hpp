@@ -8,8 +8,12 @@
 //
 // The file starts with its form's 8 magic bytes (the version among them), then records. A record
 // is its payload's length and CRC-32 (4 bytes each, little-endian) then the payload: its kind,
-// numbers as 8 bytes little-endian, names as their length then their bytes. A last record that
-// is cut short or whose CRC does not match (a copy the kill tore), or zeros, end the journal.
+// numbers as 8 bytes little-endian, names as their length then their bytes. Each record is
+// stored head first, so that a kill leaves whole records, then at most one it tore (its head
+// whole and its payload part written, or, written record by record, cut where the file ends),
+// then zeros. So a record that is cut short or whose CRC does not match ends the journal when
+// only zeros follow it (as do zeros alone); one followed by more data, or one whose CRC matches
+// but that does not decode, is damage, and such a journal is not used.
 // The first record is the header: the safety snapshot, and the workspace the journal is for (its
 // folder's device and inode, and its path to tell it by), so that a start on another workspace
 // leaves it alone.
@@ -169,8 +173,9 @@ class JournalWriter {
   JournalWriter(JournalPlace place, UniqueFd fd) : place_(std::move(place)), fd_(std::move(fd)) {}
   // Room for `bytes` more in the mapping (none needed once it is given up).
   VoidResult make_room(std::size_t bytes);
-  // Writes `bytes` after the records (through the mapping where there is one).
-  VoidResult write_out(std::string_view bytes);
+  // Writes `bytes` after the records (through the mapping where there is one): records, each
+  // stored head first (see store_records), or else bytes stored whole before anything after.
+  VoidResult write_out(std::string_view bytes, bool records = true);
   void unmap();
 
   JournalPlace place_;
@@ -203,6 +208,9 @@ struct ReadJournal {
   std::unordered_map<std::size_t, std::uint32_t> undone;
   // Where the records end: a record appended there follows the last one.
   std::size_t end = 0;
+  // Where the bytes a kill left of a torn record after them end (`end` when there are none):
+  // zeros from there on.
+  std::size_t torn_end = 0;
   // The first record that breaks the name rules, told: the journal is not to be used.
   std::optional<std::string> broken;
 
@@ -223,7 +231,8 @@ Result<OpenedJournal> open_journal(const JournalPlace& place);
 // The same, read only, at `path`.
 Result<std::optional<ReadJournal>> read_journal(const std::filesystem::path& path);
 
-// Appends `record` to the opened journal at `journal.end`, zeros after it.
+// Appends `record` to the opened journal at `journal.end`, over what a kill left of a torn
+// record there: nothing but zeros after it.
 VoidResult append_to_journal(OpenedJournal& opened, const JournalRecord& record);
 
 // Whether `name` may stand in a record as one name of a folder: one component, no "/" or NUL,

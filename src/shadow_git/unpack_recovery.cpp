@@ -33,6 +33,13 @@ constexpr int kBesideAttempts = 100;
 
 using InodeKey = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
 
+// Whether a folder could not be opened as it is not at its names any more: one of them gone or
+// no folder (renamed or moved away), or a symbolic link (put at the name since).
+bool not_at_its_names(const ZevirodevError& error) {
+  const int err = error.kind() == ZevirodevError::Kind::Io ? error.io().os_code : 0;
+  return err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
 class Recovery {
  public:
   Recovery(const ReadJournal& journal, BeneathRoot root, std::optional<DirIdentity> data_dir,
@@ -48,11 +55,14 @@ class Recovery {
       return std::move(out_);
     }
     const std::size_t n = journal_.steps.size();
+    settled_.assign(n, false);
+    find_unreached();
     if (out_.finished) {
       for (std::size_t i = 0; i < n; ++i) step(i);
     } else {
       for (std::size_t i = n; i-- > 0;) step(i);
     }
+    count_unreached();
     return std::move(out_);
   }
 
@@ -96,30 +106,144 @@ class Recovery {
 
   // Why the journal is not to be used: a folder of a step is the data directory or lies in it
   // (or in a repository folder), or a step names the data directory.
-  std::optional<std::string> names_a_protected_folder() {
-    std::set<std::uint64_t> seen;
+  std::optional<std::string> names_a_protected_folder() const {
+    std::optional<BeneathDir> dir;  // the folder of the steps before, when it opened
+    std::optional<std::uint64_t> dir_number;
     for (const JournalRecord& step : journal_.steps) {
-      if (seen.insert(step.folder).second) {
+      if (step.folder != dir_number) {
+        dir.reset();
+        dir_number = step.folder;
         auto opened = root_.reopen(journal_.names_of(step.folder));
         if (opened && opened->guarded()) {
           return fmt::format("it names {}, in the data directory or a repository folder",
                              path_of(step.folder, ""));
         }
+        if (opened) dir = std::move(*opened);
       }
-      if (!data_dir_ || step.name.empty()) continue;
-      const int dir = open(step.folder);
-      if (dir < 0) continue;
+      if (!dir || !data_dir_ || step.name.empty()) continue;
       for (const std::string* name : {&step.name, &step.other}) {
         if (name->empty() || !is_journal_name(*name)) continue;
-        const auto st = look(dir, *name);
+        const auto st = look(dir->fd.get(), *name);
         if (st && S_ISDIR(st->st_mode) && DirIdentity::of(*st) == *data_dir_) {
           return fmt::format("it names {}, the data directory", path_of(step.folder, *name));
         }
       }
     }
-    dir_.reset();
-    out_.failure.reset();
     return std::nullopt;
+  }
+
+  // Whether undoing the step (or, finishing, carrying it out) looks at its folder.
+  bool acts(const JournalRecord& step) const {
+    switch (step.kind) {
+      case Kind::Writing:
+      case Kind::Replace:
+      case Kind::SetAside:
+        return true;
+      case Kind::MovingIn:
+      case Kind::Made:
+      case Kind::MadeLink:
+      case Kind::MadeFolder:
+      case Kind::MakingFolder:
+      case Kind::ModeChanged:
+      case Kind::TimesChanged:
+        return !out_.finished;
+      case Kind::Header:
+      case Kind::Folder:
+      case Kind::Settling:
+      case Kind::PuttingBack:
+      case Kind::Placed:
+      case Kind::Undone:
+        break;
+    }
+    return false;
+  }
+
+  // The folders of steps left to do that are not at their names any more, found before any
+  // step: a step that makes or changes a folder holding one, whether it comes before or after
+  // the steps in it, then waits for them.
+  void find_unreached() {
+    std::set<std::uint64_t> looked;
+    for (std::size_t i = 0; i < journal_.steps.size(); ++i) {
+      const JournalRecord& s = journal_.steps[i];
+      if (journal_.undone.contains(i) || !acts(s) || !looked.insert(s.folder).second) continue;
+      auto opened = root_.reopen(journal_.names_of(s.folder));
+      if (!opened && not_at_its_names(opened.error())) unreach(s.folder);
+    }
+  }
+  void unreach(std::uint64_t folder) {
+    step_unreached_ = true;
+    if (!unreached_.insert(folder).second) return;
+    unreached_order_.push_back(folder);
+    // It and each folder above it, by their names (a folder may have more than one number).
+    for (auto names = journal_.names_of(folder); !names.empty(); names.pop_back()) {
+      holding_.insert(names);
+    }
+  }
+  // Whether the step makes or changes a folder that holds one not reached.
+  bool holds_unreached(const JournalRecord& step) const {
+    if (step.kind != Kind::MakingFolder && step.kind != Kind::MadeFolder &&
+        step.kind != Kind::ModeChanged) {
+      return false;
+    }
+    std::vector<std::string> names = journal_.names_of(step.folder);
+    names.push_back(step.name);
+    return holding_.contains(names);
+  }
+
+  // What the steps left in each folder not reached had put there: the import's entries (at
+  // names it made or replaced, and a part-written file no rename took in), and the entries it
+  // had set aside. A name is counted once, as two renames (where names cannot be swapped) or a
+  // name written twice are one entry there.
+  void count_unreached() {
+    // Hidden names a Replace or MovingIn took in, or the Made right after (a file written under
+    // a hidden name where the file system has no unnamed files, then put at a free name).
+    std::set<NameKey> taken_in;
+    const auto& steps = journal_.steps;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const JournalRecord& s = steps[i];
+      if (s.kind == Kind::Replace || s.kind == Kind::MovingIn ||
+          (s.kind == Kind::Writing && i + 1 < steps.size() && steps[i + 1].kind == Kind::Made &&
+           steps[i + 1].folder == s.folder)) {
+        taken_in.insert(NameKey{s.folder, s.other});
+      }
+    }
+    // By path, as a folder may have more than one number.
+    std::map<std::string, std::pair<std::set<NameKey>, std::set<NameKey>>> found;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const JournalRecord& s = steps[i];
+      if (!unreached_.contains(s.folder) || settled_[i] || journal_.undone.contains(i)) continue;
+      auto& [entries, set_aside] = found[path_of(s.folder, "")];
+      const NameKey name{s.folder, s.name};
+      switch (s.kind) {
+        case Kind::Replace:
+          entries.insert(name);
+          set_aside.insert(name);
+          break;
+        case Kind::SetAside:
+          set_aside.insert(name);
+          break;
+        case Kind::Made:
+        case Kind::MadeLink:
+        case Kind::MovingIn:
+        case Kind::MakingFolder:
+          entries.insert(name);
+          break;
+        case Kind::Writing:
+          if (!taken_in.contains(NameKey{s.folder, s.other})) {
+            entries.insert(NameKey{s.folder, s.other});
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    std::set<std::string> told;
+    for (const std::uint64_t folder : unreached_order_) {
+      std::string path = path_of(folder, "");
+      if (!told.insert(path).second) continue;
+      const auto& [entries, set_aside] = found[path];
+      out_.unreached.push_back({std::move(path), entries.size(), set_aside.size()});
+    }
   }
 
   // The step numbered `i`: done at an earlier start (its findings taken over), or done now and
@@ -129,17 +253,24 @@ class Recovery {
     if (const auto done = journal_.undone.find(i); done != journal_.undone.end()) {
       return replay(s, done->second);
     }
+    const bool acting = acts(s);
+    if (acting && (unreached_.contains(s.folder) || holds_unreached(s))) {
+      ++out_.steps_left;  // for a start once the folder is back at its names
+      return;
+    }
     step_failed_ = false;
+    step_unreached_ = false;
     marks_ = 0;
-    if (out_.finished) {
+    if (acting && out_.finished) {
       finish(s);
-    } else {
+    } else if (acting) {
       undo(s);
     }
-    if (step_failed_) {
+    if (step_failed_ || step_unreached_) {
       ++out_.steps_left;
       return;
     }
+    settled_[i] = true;
     if (file_ == nullptr || !file_->writable) return;
     JournalRecord mark;
     mark.kind = Kind::Undone;
@@ -174,17 +305,17 @@ class Recovery {
     }
   }
 
-  // The folder of a step, open; none (noted as a failure unless it is simply gone) when it
-  // cannot be opened by its real names.
+  // The folder of a step, open; none when it cannot be opened by its real names (noted as a
+  // folder not reached when it is not at them any more, as a failure otherwise).
   int open(std::uint64_t folder) {
     if (!dir_ || folder != dir_number_) {
       dir_.reset();
       dir_number_ = folder;
       auto opened = root_.reopen(journal_.names_of(folder));
       if (!opened) {
-        const int err =
-            opened.error().kind() == ZevirodevError::Kind::Io ? opened.error().io().os_code : 0;
-        if (err != ENOENT && err != ENOTDIR && err != ELOOP) {
+        if (not_at_its_names(opened.error())) {
+          unreach(folder);
+        } else {
           note_failure(folder, "", std::move(opened).error());
         }
         return -1;
@@ -492,6 +623,11 @@ class Recovery {
   UnpackRecovery out_;
   bool putting_back_ = false;
   bool step_failed_ = false;
+  bool step_unreached_ = false;
+  std::vector<bool> settled_;                   // steps done now
+  std::set<std::uint64_t> unreached_;           // folders not at their names
+  std::vector<std::uint64_t> unreached_order_;  // the same, as found
+  std::set<std::vector<std::string>> holding_;  // they and the folders above them, by names
   std::uint32_t marks_ = 0;
   std::set<NameKey> asides_;    // hidden names that hold (or will hold) a set-aside entry
   std::set<NameKey> replaced_;  // names whose entry the import set aside
@@ -513,14 +649,20 @@ std::string canonical_path(const std::filesystem::path& path) {
   return resolved ? std::string(resolved.get()) : path.native();
 }
 
-void list_names(std::string& out, std::string_view intro, const std::vector<std::string>& names) {
-  if (names.empty()) return;
-  out += fmt::format("; {}: ", intro);
+// `names`, the first kNamesListed of them, then how many more.
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
   for (std::size_t i = 0; i < names.size() && i < kNamesListed; ++i) {
     if (i > 0) out += ", ";
     out += names[i];
   }
   if (names.size() > kNamesListed) out += fmt::format(" and {} more", names.size() - kNamesListed);
+  return out;
+}
+
+void list_names(std::string& out, std::string_view intro, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  out += fmt::format("; {}: {}", intro, listed(names));
 }
 
 // Moves the journal of another folder aside in its folder, under a name no journal is looked
@@ -588,7 +730,7 @@ Result<std::optional<UnpackRecovery>> put_back_killed_unpack(const JournalPlace&
   std::string keep_journal = recovery.journal;
   recovery = Recovery(journal, std::move(root), data_dir, &*opened).run();
   recovery.journal = std::move(keep_journal);
-  if (!recovery.refused && !recovery.failure &&
+  if (!recovery.refused && !recovery.failure && recovery.unreached.empty() &&
       ::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0 && errno != ENOENT) {
     return fail(last_io_error());
   }
@@ -628,31 +770,55 @@ std::string recovery_message(const UnpackRecovery& r) {
         "look at the workspace, then remove the journal",
         r.journal, *r.refused);
   }
-  std::string out;
+  // Told as done only when every step was: a folder not reached or a step that failed leaves
+  // part of the import in the workspace, and its journal.
+  const bool whole = r.unreached.empty() && !r.failure;
+  const std::string snapshot =
+      fmt::format("safety snapshot {}, tree {}", r.safety_id, r.safety_tree);
+  const char* done = r.finished ? "finished" : "put back";
+  const char* partly = whole ? "" : "only partly ";
+  std::string out =
+      r.finished
+          ? fmt::format(
+                "An import cut short when the engine stopped had written every entry: it was {}{} "
+                "({}; the import's own snapshot was not taken): ",
+                partly, done, snapshot)
+          : fmt::format("An import cut short when the engine stopped was {}{} ({}): ", partly, done,
+                        snapshot);
+  if (!r.unreached.empty()) {
+    std::vector<std::string> folders;
+    for (const auto& u : r.unreached) {
+      folders.push_back(fmt::format("{} ({} of the import's entries, {} entries it had set aside)",
+                                    u.path, u.entries, u.set_aside));
+    }
+    out += fmt::format(
+        "the folders it wrote in that are not at their names now (renamed, moved away or "
+        "removed since, or a link put at a name) are not {}: {}; in the other folders, ",
+        done, listed(folders));
+  }
   if (r.finished) {
-    out = fmt::format(
-        "An import cut short when the engine stopped had written every entry: it was finished, "
-        "{} entries it had replaced removed (safety snapshot {}, tree {}; the import's own "
-        "snapshot was not taken)",
-        r.removed, r.safety_id, r.safety_tree);
+    out += fmt::format("{} entries it had replaced removed", r.removed);
   } else {
-    out = fmt::format(
-        "An import cut short when the engine stopped was put back (safety snapshot {}, tree {}): "
+    out += fmt::format(
         "{} entries it had made removed, {} entries it had set aside put back, {} folder modes "
         "and file times set back",
-        r.safety_id, r.safety_tree, r.removed, r.brought_back, r.set_back);
+        r.removed, r.brought_back, r.set_back);
   }
   list_names(out, "left as found, changed since the import", r.left);
   std::vector<std::string> beside;
   for (const auto& [name, now] : r.kept_beside)
     beside.push_back(name + " (its old entry: " + now + ")");
   list_names(out, "old entries kept beside a name taken since", beside);
-  if (r.failure) {
-    out += fmt::format(
-        "; putting the workspace back failed ({}): {} of its steps are left, its journal {} is "
-        "kept and the next start tries them again; {}",
-        *r.failure, r.steps_left, r.journal, safety_restore_hint(r.safety_tree, r.safety_id));
-  }
+  if (whole) return out;
+  if (r.failure) out += fmt::format("; putting the workspace back failed ({})", *r.failure);
+  out += fmt::format(
+      "{}{} of its steps are left, its journal {} is kept and the next start tries them again{}; "
+      "{}",
+      r.failure ? ": " : "; ", r.steps_left, r.journal,
+      r.unreached.empty() ? ""
+                          : ", those of the folders not at their names once they are back there "
+                            "(remove the journal if they will not be)",
+      safety_restore_hint(r.safety_tree, r.safety_id));
   return out;
 }
 

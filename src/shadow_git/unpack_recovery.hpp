@@ -13,8 +13,11 @@
 // below the workspace one name at a time, following no link and never entering the data
 // directory or a repository folder; a journal that breaks a rule, or that names the data
 // directory, is not used at all (kept, with a warning). A journal for another workspace is left
-// for a start on that one. A put-back that meets an error keeps the journal, each step it did
-// marked there, so that the next start tries the rest again.
+// for a start on that one. A put-back that meets an error, or a folder of steps it cannot open
+// by its names (renamed or moved away since, or a link put at a name), keeps the journal, each
+// step it did marked there, so that the next start tries the rest again; the steps of such a
+// folder are not done at all (nor those that make or change a folder holding it), so that a
+// start once it is back at its names puts it back in order.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +53,18 @@ struct UnpackRecovery {
   std::vector<std::string> left;  // paths changed since the kill, left as found
   // Set-aside entries whose name was taken since: the name, and where the old entry now is.
   std::vector<std::pair<std::string, std::string>> kept_beside;
+  // A folder of steps that could not be opened by its names (renamed or moved away since the
+  // kill, or a link put at a name): nothing in it was done, and its steps are left in the journal.
+  struct Unreached {
+    std::string path;           // relative to the workspace, with a final "/"
+    std::size_t entries = 0;    // the import's entries in it
+    std::size_t set_aside = 0;  // the entries it had set aside in it
+  };
+  std::vector<Unreached> unreached;
   std::optional<std::string> failure;  // the first step that could not be undone, and why
-  std::size_t steps_left = 0;          // with a failure: the steps left for the next start
-  std::string journal;                 // where the journal is (kept, unless all was done)
+  // With a failure or a folder not reached: the steps left for the next start.
+  std::size_t steps_left = 0;
+  std::string journal;  // where the journal is (kept, unless all was done)
 };
 
 // Puts back the unpack whose journal is at `journal` (in the data directory, whose identity is

@@ -117,23 +117,36 @@ class PlantedJournalE2eTest : public ::testing::Test {
   TempDir dir;
 };
 
+// Flips a bit of the byte `offset` after the first `marker` in the journal file at `path`.
+void damage_journal(const fs::path& path, const std::string& marker, std::size_t offset) {
+  const std::string bytes = read_bytes(path);
+  const std::size_t at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const char flipped = static_cast<char>(bytes[at + offset] ^ 0x20);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::pwrite(fd.get(), &flipped, 1, static_cast<off_t>(at + offset)), 1);
+}
+
 // Each shape of a hostile journal (written into <ws>/.ostrel/import.journal, bound to the
-// workspace) changes nothing outside the workspace, no file of the user's and not the history:
-// one that breaks a name rule or names the data directory is not used and is kept; one whose
-// names go through a link out of the workspace does nothing there.
+// workspace) changes nothing outside the workspace, no file of the user's and not the history,
+// and is kept: one that breaks a name rule, names the data directory or is damaged before more
+// records is not used; one whose names go through a link out of the workspace does nothing
+// there, that folder told as not at its names.
 TEST_F(PlantedJournalE2eTest, PlantedJournalsChangeNothingOutsideTheWorkspaceNorAUsersFile) {
   struct Case {
     const char* what;
     std::function<void(Planter&, const fs::path& ws)> plant;
-    bool kept;  // not used, so kept
+    const char* said;  // in the start's warning
   };
+  constexpr const char* kNotUsed = "was not used";
+  constexpr const char* kThroughALink = "are not put back: out/ (";
   const fs::path victim = outside() / "victim.txt";
   const std::vector<Case> cases = {
       {"a part-written file named with ../",
        [&](Planter& p, const fs::path&) {
          p.step(PlantedKind::Writing, 0, "", "../outside/victim.txt");
        },
-       true},
+       kNotUsed},
       {"a folder record named ..",
        [&](Planter& p, const fs::path&) {
          p.folder(1, 0, "..");
@@ -141,25 +154,25 @@ TEST_F(PlantedJournalE2eTest, PlantedJournalsChangeNothingOutsideTheWorkspaceNor
          const struct stat st = planted_stat(victim);
          p.step(PlantedKind::Made, 2, "victim.txt", {}, &st);
        },
-       true},
+       kNotUsed},
       {"a settled set-aside entry outside",
        [&](Planter& p, const fs::path&) {
          p.step(PlantedKind::Settling, 0, "");
          p.step(PlantedKind::SetAside, 0, "notes.txt", "../outside/victim.txt");
        },
-       true},
+       kNotUsed},
       {"a made entry with an outside file's identity, through a link",
        [&](Planter& p, const fs::path&) {
          p.folder(1, 0, "out");
          const struct stat st = planted_stat(victim);
          p.step(PlantedKind::Made, 1, "victim.txt", {}, &st);
        },
-       false},
+       kThroughALink},
       {"a set-aside to an outside free name",
        [&](Planter& p, const fs::path&) {
          p.step(PlantedKind::SetAside, 0, "notes.txt", "../outside/free.txt");
        },
-       true},
+       kNotUsed},
       {"a plain rename over an outside file",
        [&](Planter& p, const fs::path& ws) {
          p.step(PlantedKind::Writing, 0, "", kPlantedHidden);
@@ -167,40 +180,51 @@ TEST_F(PlantedJournalE2eTest, PlantedJournalsChangeNothingOutsideTheWorkspaceNor
          const struct stat st = planted_stat(victim);
          p.step(PlantedKind::Replace, 0, "../outside/victim.txt", kPlantedHidden, &st);
        },
-       true},
+       kNotUsed},
       {"an outside folder's mode",
        [&](Planter& p, const fs::path&) {
          const struct stat st = planted_stat(outside());
          p.step(PlantedKind::ModeChanged, 0, "..", {}, &st);
        },
-       true},
+       kNotUsed},
       {"an outside file's time, through a link",
        [&](Planter& p, const fs::path&) {
          p.folder(1, 0, "out");
          struct stat st = planted_stat(victim);
          p.step(PlantedKind::TimesChanged, 1, "victim.txt", {}, &st);
        },
-       false},
+       kThroughALink},
       {"a set-aside after settling naming the user's src/main.c",
        [&](Planter& p, const fs::path&) {
          p.step(PlantedKind::Settling, 0, "");
          p.folder(1, 0, "src");
          p.step(PlantedKind::SetAside, 1, "x", "main.c");
        },
-       true},
+       kNotUsed},
       {"the database",
        [&](Planter& p, const fs::path& ws) {
          p.folder(1, 0, ".ostrel");
          const struct stat st = planted_stat(ws / ".ostrel/zevirodev.db");
          p.step(PlantedKind::Made, 1, "zevirodev.db", {}, &st);
        },
-       true},
+       kNotUsed},
       {"the data directory's mode",
        [&](Planter& p, const fs::path& ws) {
          const struct stat st = planted_stat(ws / ".ostrel");
          p.step(PlantedKind::ModeChanged, 0, ".ostrel", {}, &st);
        },
-       true},
+       kNotUsed},
+      {"a journal damaged before its last record",
+       [&](Planter& p, const fs::path& ws) {
+         // Read up to the damage, the journal would have the user's notes removed.
+         const struct stat notes = planted_stat(ws / "notes.txt");
+         p.step(PlantedKind::Made, 0, "notes.txt", {}, &notes);
+         p.folder(1, 0, "src");
+         const struct stat main = planted_stat(ws / "src/main.c");
+         p.step(PlantedKind::Made, 1, "main.c", {}, &main);
+         damage_journal(journal(ws), std::string("\3\0\0\0src", 7), 4);
+       },
+       "was not used, as record 2: it is damaged"},
   };
   const auto outside_before = entries_below(outside());
   int n = 0;
@@ -224,9 +248,9 @@ TEST_F(PlantedJournalE2eTest, PlantedJournalsChangeNothingOutsideTheWorkspaceNor
     EXPECT_EQ(sqlite(db, fmt::format("SELECT count(*) FROM snapshots WHERE id = '{}'", history)),
               "1")
         << c.what;
-    EXPECT_EQ(fs::exists(journal(ws)), c.kept) << c.what << err;
-    EXPECT_NE(err.find(c.kept ? "was not used" : "was put back"), std::string::npos)
-        << c.what << err;
+    EXPECT_TRUE(fs::exists(journal(ws))) << c.what << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << c.what << err;
+    EXPECT_EQ(err.find("stopped was put back"), std::string::npos) << c.what << err;
   }
 }
 
@@ -492,6 +516,62 @@ TEST_F(PlantedKillE2eTest, AFailedPutBackIsTriedAgainAtTheNextStart) {
   EXPECT_EQ(killed_import::entries_below(ws), before);
   EXPECT_EQ(hidden_names(ws), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(journal(ws)));
+}
+
+// A killed import, then a folder holding files it had replaced renamed, or moved away and a link
+// put at its name: the start puts back the rest, names that folder with what is left in it, does
+// not say the import was put back, keeps the journal and serves; once the folder is back, the next
+// start puts the workspace back exactly and removes the journal.
+TEST_F(PlantedKillE2eTest, AFolderNotAtItsNameIsPutBackOnceItIsBack) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& ws, const fs::path& away)> move;
+    std::function<void(const fs::path& ws, const fs::path& away)> move_back;
+  };
+  const std::vector<Case> cases = {
+      {"renamed",
+       [](const fs::path& ws, const fs::path&) { fs::rename(ws / "src/d05", ws / "src/d05x"); },
+       [](const fs::path& ws, const fs::path&) { fs::rename(ws / "src/d05x", ws / "src/d05"); }},
+      {"moved away, a link at its name",
+       [](const fs::path& ws, const fs::path& away) {
+         fs::rename(ws / "src/d05", away);
+         fs::create_directory_symlink(away, ws / "src/d05");
+       },
+       [](const fs::path& ws, const fs::path& away) {
+         fs::remove(ws / "src/d05");
+         fs::rename(away, ws / "src/d05");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path ws = old_workspace(fmt::format("ws{}", n));
+    const fs::path away = dir.path() / fmt::format("away{}", n++);
+    ASSERT_TRUE(run_engine_once(engine_in(ws)));
+    const auto before = killed_import::entries_below(ws);
+    // Killed well after the files of src/d05 (the archive's order is by name): each of its 25
+    // files holds the import's bytes, its old one set aside under a hidden name.
+    import_until(ws, 200000);
+    ASSERT_TRUE(fs::exists(journal(ws))) << c.what;
+    ASSERT_EQ(hidden_names(ws / "src/d05").size(), 25u) << c.what;
+    c.move(ws, away);
+
+    const std::string first = planted_start_and_snapshot(engine_in(ws));
+    EXPECT_NE(first.find("was only partly put back"), std::string::npos) << c.what << first;
+    EXPECT_NE(first.find("are not put back: src/d05/ (25 of the import's entries, 25 entries it "
+                         "had set aside); in the other folders, "),
+              std::string::npos)
+        << c.what << first;
+    EXPECT_EQ(first.find("stopped was put back"), std::string::npos) << c.what << first;
+    EXPECT_TRUE(fs::exists(journal(ws))) << c.what;
+    c.move_back(ws, away);
+
+    const std::string again = planted_start_and_snapshot(engine_in(ws));
+    EXPECT_NE(again.find("stopped was put back"), std::string::npos) << c.what << again;
+    EXPECT_EQ(again.find("left as found"), std::string::npos) << c.what << again;
+    EXPECT_EQ(killed_import::entries_below(ws), before) << c.what;
+    EXPECT_EQ(hidden_names(ws), std::vector<std::string>{}) << c.what;
+    EXPECT_FALSE(fs::exists(journal(ws))) << c.what;
+  }
 }
 
 }  // namespace

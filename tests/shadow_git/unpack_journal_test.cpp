@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@ namespace zv {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::read_file;
 using testing::write_file;
 
@@ -87,9 +92,28 @@ std::vector<std::string> hidden_names_below(const fs::path& root) {
   return found;
 }
 
+std::uint32_t journal_test_u32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// Where each record of a journal file starts (after the magic), by their length prefixes, up to
+// the zeros after them.
+std::vector<std::size_t> journal_test_records(const std::string& file) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 8; at + 8 <= file.size();) {
+    const std::size_t length = journal_test_u32(file, at);
+    if (length == 0) break;
+    starts.push_back(at);
+    at += 8 + length;
+  }
+  return starts;
+}
+
 // Every kind of step goes to the file and comes back with its folder's names (any bytes but
-// "/"), its names and its numbers; a last record cut anywhere, or with a damaged byte, counts
-// as absent, and a file cut inside its header holds no journal.
+// "/"), its names and its numbers; a last record cut anywhere, or with a damaged byte after its
+// length, counts as absent, and a file cut inside its header holds no journal.
 TEST(UnpackJournalFile, StepsAreReadBackAndATornLastRecordIsAbsent) {
   testing::TempDir dir;
   const fs::path path = dir.path() / "import.journal";
@@ -143,29 +167,16 @@ TEST(UnpackJournalFile, StepsAreReadBackAndATornLastRecordIsAbsent) {
   // The records by their length prefixes (the file ends in zeros after them), and where the
   // last one starts.
   const std::string file = read_file(path);
-  std::vector<std::size_t> starts;
-  for (std::size_t at = 8; at + 8 <= file.size();) {  // after the magic
-    const std::size_t length =
-        static_cast<unsigned char>(file[at]) | static_cast<unsigned char>(file[at + 1]) << 8 |
-        static_cast<unsigned char>(file[at + 2]) << 16 |
-        static_cast<std::size_t>(static_cast<unsigned char>(file[at + 3])) << 24;
-    if (length == 0) break;
-    starts.push_back(at);
-    at += 8 + length;
-  }
+  const std::vector<std::size_t> starts = journal_test_records(file);
   ASSERT_GE(starts.size(), 10u);  // the header, the steps and the Folder records with them
   const std::size_t last_start = starts.back();
-  const std::size_t end = [&] {
-    std::size_t at = last_start;
-    const std::size_t length =
-        static_cast<unsigned char>(file[at]) | static_cast<unsigned char>(file[at + 1]) << 8;
-    return at + 8 + length;
-  }();
+  const std::size_t end = last_start + 8 + journal_test_u32(file, last_start);
   const std::string whole = file.substr(0, end);
   const auto steps_when = [&](const std::string& bytes) -> long {
     write_file(dir.path() / "torn", bytes);
     const auto torn = read_journal(dir.path() / "torn");
     if (!torn) return -2;
+    if (*torn && (*torn)->broken) return -3;
     return *torn ? static_cast<long>((*torn)->steps.size()) : -1;
   };
   EXPECT_EQ(steps_when(whole), 9);
@@ -177,13 +188,181 @@ TEST(UnpackJournalFile, StepsAreReadBackAndATornLastRecordIsAbsent) {
     EXPECT_EQ(steps_when(whole.substr(0, cut) + std::string(100, '\0')), only_zeros_cut ? 9 : 8)
         << cut;
   }
-  for (std::size_t at = last_start; at < whole.size(); at += 7) {
+  for (std::size_t at = last_start + 4; at < whole.size(); at += 7) {
     std::string damaged = whole;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
     EXPECT_EQ(steps_when(damaged), 8) << at;
   }
   EXPECT_EQ(steps_when(whole.substr(0, 20)), -1);
   EXPECT_EQ(steps_when(""), -1);
+}
+
+// A kill leaves whole records, then at most one it tore, then zeros: such a last record (cut
+// anywhere, or its payload part written) ends the journal, the steps before it read back. Damage
+// with data after it (a byte flipped in a middle record, a head zeroed or shortened, a record
+// whose CRC matches but that does not decode) is no end a kill leaves: the journal is not used,
+// a start keeps it as it is and touches nothing. An Undone mark appended over a torn record, or
+// cut by a kill in either of its writes, leaves a journal that reads back whole.
+TEST(UnpackJournalFile, OnlyZerosAfterATornRecordEndTheJournal) {
+  using Kind = JournalRecord::Kind;
+  testing::TempDir dir;
+  const fs::path ws = dir.path() / "w";
+  const std::string hidden = ".ostrel-0123456789abcdef.tmp";
+  // A long name, so that what a tear leaves of its record reaches past a shorter one.
+  const std::string last_name = std::string(150, 'l') + ".txt";
+  write_file(ws / "made.txt", "made");
+  write_file(ws / "sub" / hidden, "part writ");
+  write_file(ws / "sub/new.txt", "new");
+  write_file(ws / last_name, "last");
+  const auto before = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(ws)) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  }();
+  const auto record = [&](Kind kind, std::uint64_t folder, std::string name, std::string other) {
+    JournalRecord r;
+    r.kind = kind;
+    r.folder = folder;
+    r.name = std::move(name);
+    r.other = std::move(other);
+    const fs::path at = (folder == 0 ? ws : ws / "sub") / r.name;
+    if (kind == Kind::Made) r.identity = EntryIdentity::of(journal_test_stat(at));
+    if (kind == Kind::Folder) r.parent = 0;
+    return r;
+  };
+  const fs::path path = dir.path() / "import.journal";
+  {
+    auto writer = JournalWriter::create(path, journal_test_header(ws, "s", "t"));
+    ASSERT_TRUE(writer);
+    for (const JournalRecord& r :
+         {record(Kind::Made, 0, "made.txt", ""), record(Kind::Folder, 1, "sub", ""),
+          record(Kind::Writing, 1, "", hidden), record(Kind::Made, 1, "new.txt", ""),
+          record(Kind::Made, 0, last_name, "")}) {
+      ASSERT_TRUE(writer->append(r));
+    }
+  }
+  const std::string file = read_file(path);  // the records, then the zeros of blocks taken ahead
+  const std::vector<std::size_t> starts = journal_test_records(file);
+  ASSERT_EQ(starts.size(), 6u);  // the header and the five records
+  const std::size_t last = starts[5];
+  const std::size_t end = last + 8 + journal_test_u32(file, last);
+  const std::string zeros(1024, '\0');
+  const std::string whole = file.substr(0, end);
+
+  const auto read_back = [&](const std::string& bytes) -> std::string {
+    write_file(path, bytes);
+    const auto read = read_journal(path);
+    if (!read) return "error";
+    if (!*read) return "none";
+    if ((*read)->broken) return "broken";
+    return fmt::format("{} steps", (*read)->steps.size());
+  };
+  const auto flipped = [&](const std::string& marker, std::size_t offset) {
+    std::string bytes = file;
+    const std::size_t at = bytes.find(marker);
+    EXPECT_NE(at, std::string::npos) << marker;
+    if (at == std::string::npos) return bytes;
+    bytes[at + offset] = static_cast<char>(bytes[at + offset] ^ 0x20);
+    return bytes;
+  };
+  const auto with_u32 = [&](std::string bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+    return bytes;
+  };
+  // The Writing record, its kind one no journal has, its CRC made to match again.
+  const std::string undecodable = [&] {
+    std::string bytes = file;
+    const std::size_t at = starts[3];
+    bytes[at + 8] = 99;
+    const std::uint32_t length = journal_test_u32(bytes, at);
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + at + 8), length));
+    return with_u32(bytes, at + 4, crc);
+  }();
+
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string read;  // what the file reads as
+  };
+  std::vector<Case> cases = {
+      {"whole", whole + zeros, "4 steps"},
+      {"whole, the file ending there", whole, "4 steps"},
+      {"a folder name flipped", flipped(std::string("\3\0\0\0sub", 7), 4), "broken"},
+      {"a hidden name flipped", flipped(hidden, 10), "broken"},
+      {"a middle record's head zeroed", with_u32(with_u32(file, starts[3], 0), starts[3] + 4, 0),
+       "broken"},
+      {"a middle record's length shortened",
+       with_u32(file, starts[3], journal_test_u32(file, starts[3]) - 1), "broken"},
+      {"a middle record that does not decode", undecodable, "broken"},
+      {"a byte after the zeros", whole + zeros + "x", "broken"},
+      {"the header flipped", flipped("\1\0\0\0s\1\0\0\0t"s, 4), "error"},
+      {"the header cut", file.substr(0, starts[1] - 3) + zeros, "none"},
+  };
+  // The last bytes of a record can be zeros: cut there, it is whole.
+  const std::size_t last_written = whole.find_last_not_of('\0');
+  for (std::size_t cut = last; cut < end; ++cut) {
+    cases.push_back({fmt::format("the last record cut at {}", cut - last),
+                     whole.substr(0, cut) + zeros, cut > last_written ? "4 steps" : "3 steps"});
+  }
+  // Its payload stored in any order: part of it still zero.
+  for (const std::size_t every : {2, 3, 7}) {
+    std::string bytes = whole;
+    for (std::size_t at = last + 8; at < end; at += every) bytes[at] = '\0';
+    cases.push_back(
+        {fmt::format("the last payload's every {}th byte zero", every), bytes + zeros, "3 steps"});
+  }
+  for (const Case& c : cases) {
+    ASSERT_EQ(read_back(c.bytes), c.read) << c.what;
+    if (c.read != "broken") continue;
+    const auto recovered = put_back_killed_unpack(path, ws);
+    ASSERT_TRUE(recovered && *recovered) << c.what;
+    EXPECT_TRUE((*recovered)->refused) << c.what;
+    EXPECT_NE(recovery_message(**recovered).find("was not used"), std::string::npos) << c.what;
+    EXPECT_EQ(read_file(path), c.bytes) << c.what;
+    std::vector<std::string> now;
+    for (const auto& e : fs::recursive_directory_iterator(ws)) now.push_back(e.path());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, before) << c.what;
+  }
+
+  // An Undone mark over a torn last record: shorter than what the torn one left (it has no
+  // name), so the rest must go too. And every state a kill in the append's writes leaves.
+  for (const std::size_t cut : {last + 3, last + 8, (last + 8 + last_written) / 2, last_written}) {
+    const std::string torn = whole.substr(0, cut) + zeros;
+    write_file(path, torn);
+    {
+      auto opened = open_journal(*JournalPlace::at(path));
+      ASSERT_TRUE(opened && opened->journal);
+      JournalRecord mark;
+      mark.kind = Kind::Undone;
+      mark.folder = 2;
+      mark.new_mode = kUndoneLeft;
+      ASSERT_TRUE(append_to_journal(*opened, mark));
+    }
+    const auto read = read_journal(path);
+    ASSERT_TRUE(read && *read) << cut;
+    EXPECT_FALSE((*read)->broken) << cut << ": " << *(*read)->broken;
+    EXPECT_EQ((*read)->steps.size(), 3u) << cut;
+    EXPECT_EQ((*read)->undone, (std::unordered_map<std::size_t, std::uint32_t>{{2, kUndoneLeft}}))
+        << cut;
+    const std::string marked = read_file(path);
+    const std::size_t mark_size = 8 + journal_test_u32(marked, last);
+    if (cut == last_written) ASSERT_LT(last + mark_size, cut);
+    // Killed in the first write (the torn record's bytes past its head zeroed, in order), or in
+    // the second (the mark written over it).
+    std::string zeroed = torn;
+    for (std::size_t at = last + 8; at < cut; ++at) {
+      zeroed[at] = '\0';
+      EXPECT_EQ(read_back(zeroed), "3 steps") << cut << " zeroed to " << at;
+    }
+    for (std::size_t n = 0; n < mark_size; ++n) {
+      std::string bytes = zeroed;
+      bytes.replace(last, n, marked, last, n);
+      EXPECT_EQ(read_back(bytes), "3 steps") << cut << " marked to " << n;
+    }
+  }
 }
 
 // What a killed unpack left, as it would leave it: the steps done and journaled one by one, the
@@ -221,10 +400,26 @@ class KilledUnpackFixture : public ::testing::Test {
   }
   // A file of the archive put over an existing one: written aside, then swapped.
   void replace(const std::string& name, const std::string& bytes) {
+    replace({}, top(), name, bytes);
+  }
+  void replace(const std::vector<std::string>& folder, int dir, const std::string& name,
+               const std::string& bytes) {
+    const auto names = journal_folder(folder);
+    fs::path path = ws();
+    for (const auto& part : folder) path /= part;
     const std::string hidden = new_replacement_temporary_name();
-    const struct stat st = write_hidden(nullptr, top(), hidden, bytes);
-    ASSERT_TRUE(journal_.will_replace(nullptr, name, hidden, st, journal_test_stat(ws() / name)));
-    ASSERT_EQ(::renameat2(top(), hidden.c_str(), top(), name.c_str(), RENAME_EXCHANGE), 0);
+    const struct stat st = write_hidden(names, dir, hidden, bytes);
+    ASSERT_TRUE(journal_.will_replace(names, name, hidden, st, journal_test_stat(path / name)));
+    ASSERT_EQ(::renameat2(dir, hidden.c_str(), dir, name.c_str(), RENAME_EXCHANGE), 0);
+  }
+  // A folder of the archive at a free name in `folder` (open as `dir`), open.
+  UniqueFd make_folder(const std::vector<std::string>& folder, int dir, const std::string& name) {
+    fs::path path = ws();
+    for (const auto& part : folder) path /= part;
+    EXPECT_TRUE(journal_.will_make_folder(journal_folder(folder), name));
+    EXPECT_EQ(::mkdirat(dir, name.c_str(), 0777), 0);
+    journal_.made_folder(journal_folder(folder), name, journal_test_stat(path / name));
+    return UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   // A file of the archive at a free name.
   void make(const UnpackJournal::Folder& folder, int dir, const std::string& name,
@@ -335,6 +530,168 @@ TEST_F(KilledUnpackFixture, AStartAfterAKillWhileSettlingFinishesTheUnpack) {
   EXPECT_EQ((*recovered)->removed, 2u);
   EXPECT_EQ(read_file(ws() / "a.txt"), "new a");
   EXPECT_EQ(read_file(ws() / "b.txt"), "new b");
+  EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(journal_path()));
+}
+
+// Every entry below `root`: its type and bits, and a file's modification time and bytes.
+std::map<std::string, std::string> journal_test_state(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const struct stat st = journal_test_stat(e.path());
+    std::string what = fmt::format("{:o}", st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      what += fmt::format(" {}.{} {}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, read_file(e.path()));
+    }
+    state[e.path().lexically_relative(root).string()] = what;
+  }
+  return state;
+}
+
+// The steps of the journal at `path` not marked done, each as its kind and path.
+std::vector<std::string> journal_test_steps_left(const fs::path& path) {
+  static constexpr const char* kKinds[] = {"",
+                                           "Header",
+                                           "Folder",
+                                           "Writing",
+                                           "Replace",
+                                           "Made",
+                                           "MadeLink",
+                                           "MadeFolder",
+                                           "SetAside",
+                                           "ModeChanged",
+                                           "TimesChanged",
+                                           "Settling",
+                                           "MakingFolder",
+                                           "PuttingBack",
+                                           "MovingIn",
+                                           "Placed",
+                                           "Undone"};
+  const auto read = read_journal(path);
+  EXPECT_TRUE(read && *read);
+  if (!read || !*read) return {};
+  std::vector<std::string> left;
+  for (std::size_t i = 0; i < (*read)->steps.size(); ++i) {
+    if ((*read)->undone.contains(i)) continue;
+    const JournalRecord& step = (*read)->steps[i];
+    std::string path;
+    for (const auto& name : (*read)->names_of(step.folder)) path += name + "/";
+    path += step.name.empty() ? "(hidden)" : step.name;
+    left.push_back(fmt::format("{} {}", kKinds[static_cast<int>(step.kind)], path));
+  }
+  return left;
+}
+
+// Folders the unpack wrote in that the user renamed since the kill (one it found, and one it
+// made): nothing in them is done or marked done, nor the steps that make or change a folder
+// holding one; the rest is put back, the journal kept, and the warning names each with what is
+// left in it, not as put back. Once they are back at their names, the next start puts back the
+// rest, and the workspace is exactly as before the unpack.
+TEST_F(KilledUnpackFixture, FoldersNotAtTheirNamesAreLeftForTheNextStart) {
+  write_file(ws() / "sub/x.txt", "old x");
+  write_file(ws() / "sub/y.txt", "old y");
+  ::chmod((ws() / "sub").c_str(), 0755);
+  const auto before = journal_test_state(ws());
+  {
+    UniqueFd sub(::openat(top(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    replace({"sub"}, sub.get(), "x.txt", "new x");
+    replace({"sub"}, sub.get(), "y.txt", "new y");
+    const UniqueFd made = make_folder({"sub"}, sub.get(), "new");
+    make(journal_folder({"sub", "new"}), made.get(), "n.txt", "new n");
+    const UniqueFd added = make_folder({}, top(), "added");
+    make(journal_folder({"added"}), added.get(), "a.txt", "added a");
+  }
+  ASSERT_TRUE(journal_.will_change_mode(nullptr, "sub", journal_test_stat(ws() / "sub"), 0700));
+  ::chmod((ws() / "sub").c_str(), 0700);
+  unpack_until_killed();
+  fs::rename(ws() / "sub", ws() / "sub2");
+  fs::rename(ws() / "added", ws() / "added2");
+
+  const auto recovered = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(recovered && *recovered);
+  EXPECT_EQ(
+      recovery_message(**recovered),
+      fmt::format("An import cut short when the engine stopped was only partly put back (safety "
+                  "snapshot snap-safe, tree tree-safe): the folders it wrote in that are not at "
+                  "their names now (renamed, moved away or removed since, or a link put at a name) "
+                  "are not put back: sub/ (3 of the import's entries, 2 entries it had set aside), "
+                  "sub/new/ "
+                  "(1 of the import's entries, 0 entries it had set aside), added/ (1 of the "
+                  "import's entries, 0 entries it had set aside); in the other folders, 3 entries "
+                  "it had made removed, 2 entries it had set aside put back, 2 folder modes and "
+                  "file times set back; 13 of its steps are left, its journal {} is kept and the "
+                  "next start tries them again, those of the folders not at their names once they "
+                  "are back there (remove the journal if they will not be); restore_snapshot with "
+                  "the tree_hash tree-safe of the safety snapshot "
+                  "snap-safe puts it back",
+                  journal_path().string()));
+  EXPECT_EQ(read_file(ws() / "a.txt"), "old a");
+  EXPECT_FALSE(fs::exists(ws() / "new"));
+  EXPECT_EQ(read_file(ws() / "sub2/x.txt"), "new x");
+  EXPECT_EQ(hidden_names_below(ws() / "sub2").size(), 2u);
+  EXPECT_EQ(journal_test_stat(ws() / "sub2").st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(ws() / "added2/a.txt"), "added a");
+  EXPECT_EQ(
+      journal_test_steps_left(journal_path()),
+      (std::vector<std::string>{"Writing sub/(hidden)", "Replace sub/x.txt", "Writing sub/(hidden)",
+                                "Replace sub/y.txt", "MakingFolder sub/new", "MadeFolder sub/new",
+                                "Writing sub/new/(hidden)", "Made sub/new/n.txt",
+                                "MakingFolder added", "MadeFolder added", "Writing added/(hidden)",
+                                "Made added/a.txt", "ModeChanged sub"}));
+
+  fs::rename(ws() / "sub2", ws() / "sub");
+  fs::rename(ws() / "added2", ws() / "added");
+  const auto again = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(recovery_message(**again),
+            "An import cut short when the engine stopped was put back (safety snapshot snap-safe, "
+            "tree tree-safe): 4 entries it had made removed, 2 entries it had set aside put back, "
+            "1 folder modes and file times set back");
+  EXPECT_EQ(journal_test_state(ws()), before);
+  EXPECT_FALSE(fs::exists(journal_path()));
+}
+
+// The same after a kill while the unpack removed what it had set aside: the set-aside entry of
+// a renamed folder stays until it is back, and the start after that finishes the unpack.
+TEST_F(KilledUnpackFixture, AFolderNotAtItsNamesIsFinishedOnceBack) {
+  write_file(ws() / "sub/x.txt", "old x");
+  replace("a.txt", "new a");
+  {
+    UniqueFd sub(::openat(top(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    replace({"sub"}, sub.get(), "x.txt", "new x");
+  }
+  journal_.settle(*root_);
+  fs::rename(ws() / "sub", ws() / "sub2");
+
+  const auto recovered = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(recovered && *recovered);
+  EXPECT_EQ(recovery_message(**recovered),
+            fmt::format(
+                "An import cut short when the engine stopped had written every entry: it was "
+                "only partly finished (safety snapshot snap-safe, tree tree-safe; the import's own "
+                "snapshot was not taken): the folders it wrote in that are not at their names now "
+                "(renamed, moved away or removed since, or a link put at a name) are not finished: "
+                "sub/ (1 "
+                "of the import's entries, 1 entries it had set aside); in the other folders, 1 "
+                "entries it had replaced removed; 2 of its steps are left, its journal {} is kept "
+                "and the next start tries them again, those of the folders not at their names "
+                "once they are back there (remove the journal if they will not be); "
+                "restore_snapshot with the tree_hash tree-safe of the safety "
+                "snapshot snap-safe puts it back",
+                journal_path().string()));
+  EXPECT_EQ(hidden_names_below(ws() / "sub2").size(), 1u);
+  EXPECT_EQ(journal_test_steps_left(journal_path()),
+            (std::vector<std::string>{"Writing sub/(hidden)", "Replace sub/x.txt"}));
+
+  fs::rename(ws() / "sub2", ws() / "sub");
+  const auto again = put_back_killed_unpack(journal_path(), ws());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(recovery_message(**again),
+            "An import cut short when the engine stopped had written every entry: it was finished "
+            "(safety snapshot snap-safe, tree tree-safe; the import's own snapshot was not taken): "
+            "1 entries it had replaced removed");
+  EXPECT_EQ(read_file(ws() / "a.txt"), "new a");
+  EXPECT_EQ(read_file(ws() / "sub/x.txt"), "new x");
   EXPECT_EQ(hidden_names_below(ws()), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(journal_path()));
 }
