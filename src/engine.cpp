@@ -51,7 +51,7 @@ Result<Engine> EngineBuilder::build() && {
   // 2. Logging.
   logging::init_logging(config.log_level);
   //    An import that a killed engine left part done is put back before anything else runs.
-  const JournalPlace journal = ZV_TRY(JournalPlace::in(data_dir->fd.get(), data_dir->real_path));
+  const JournalPlace journal = ZV_TRY(JournalPlace::in(*data_dir));
   if (auto recovered = put_back_killed_unpack(journal, config.workspace, data_dir->origin);
       !recovered) {
     logging::warn(kLogTarget, unusable_journal_message(journal.path, recovered.error()));

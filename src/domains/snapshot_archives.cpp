@@ -58,7 +58,7 @@ Result<ImportArchiveResult> SnapshotDomain::import_snapshot_archive(
   const OpenedArchive archive = ZV_TRY(OpenedArchive::open(archive_path));
   // An earlier import's journal still standing is put back first (at a start), never overwritten;
   // the unpack creates its journal only where none stands, which this tells before any snapshot.
-  JournalPlace journal = ZV_TRY(JournalPlace::in(data_dir_->fd.get(), data_dir_->real_path));
+  JournalPlace journal = ZV_TRY(JournalPlace::in(*data_dir_));
   if (struct stat standing;
       ::fstatat(journal.folder.get(), journal.name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
     return fail(standing_journal_error(journal.path));

@@ -420,10 +420,11 @@ ZevirodevError standing_journal_error(const std::filesystem::path& path) {
       lossy_utf8(path.native()))));
 }
 
-Result<JournalPlace> JournalPlace::in(int folder, const std::filesystem::path& at) {
-  UniqueFd held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+Result<JournalPlace> JournalPlace::in(const DataDirectory& data_dir) {
+  UniqueFd held(::fcntl(data_dir.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!held) return fail(last_io_error());
-  return JournalPlace{std::move(held), std::string(kImportJournalFile), at / kImportJournalFile};
+  return JournalPlace{std::move(held), std::string(kImportJournalFile),
+                      data_dir.path_of(kImportJournalFile)};
 }
 
 Result<JournalPlace> JournalPlace::at(const std::filesystem::path& path) {

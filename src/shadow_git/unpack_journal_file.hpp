@@ -42,6 +42,7 @@
 
 #include "error.hpp"
 #include "process/unique_fd.hpp"
+#include "util/data_directory.hpp"
 
 namespace zv {
 
@@ -127,8 +128,8 @@ struct JournalPlace {
   std::string name;
   std::filesystem::path path;
 
-  // The journal `kImportJournalFile` of the data directory open at `folder` (real path `at`).
-  static Result<JournalPlace> in(int folder, const std::filesystem::path& at);
+  // The import journal of the data directory as the start checked it.
+  static Result<JournalPlace> in(const DataDirectory& data_dir);
   // The journal at `path`, in its folder as it is now.
   static Result<JournalPlace> at(const std::filesystem::path& path);
   Result<JournalPlace> copy() const;
