@@ -775,16 +775,19 @@ std::string recovery_message(const UnpackRecovery& r) {
   const bool whole = r.unreached.empty() && !r.failure;
   const std::string snapshot =
       fmt::format("safety snapshot {}, tree {}", r.safety_id, r.safety_tree);
+  // A warning of an import not wholly undone never says "was put back", not even of the
+  // entries it did put back.
   const char* done = r.finished ? "finished" : "put back";
-  const char* partly = whole ? "" : "only partly ";
-  std::string out =
-      r.finished
-          ? fmt::format(
-                "An import cut short when the engine stopped had written every entry: it was {}{} "
-                "({}; the import's own snapshot was not taken): ",
-                partly, done, snapshot)
-          : fmt::format("An import cut short when the engine stopped was {}{} ({}): ", partly, done,
-                        snapshot);
+  std::string out;
+  if (r.finished) {
+    out = fmt::format(
+        "An import cut short when the engine stopped had written every entry: it was {}finished "
+        "({}; the import's own snapshot was not taken): ",
+        whole ? "" : "only partly ", snapshot);
+  } else {
+    out = fmt::format("An import cut short when the engine stopped {} ({}): ",
+                      whole ? "was put back" : "is not wholly undone", snapshot);
+  }
   if (!r.unreached.empty()) {
     std::vector<std::string> folders;
     for (const auto& u : r.unreached) {
@@ -800,9 +803,9 @@ std::string recovery_message(const UnpackRecovery& r) {
     out += fmt::format("{} entries it had replaced removed", r.removed);
   } else {
     out += fmt::format(
-        "{} entries it had made removed, {} entries it had set aside put back, {} folder modes "
-        "and file times set back",
-        r.removed, r.brought_back, r.set_back);
+        "{} entries it had made removed, {} entries it had set aside {}, {} folder modes and file "
+        "times set back",
+        r.removed, r.brought_back, whole ? "put back" : "back at their names", r.set_back);
   }
   list_names(out, "left as found, changed since the import", r.left);
   std::vector<std::string> beside;

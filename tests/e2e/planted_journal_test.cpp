@@ -556,7 +556,8 @@ TEST_F(PlantedKillE2eTest, AFolderNotAtItsNameIsPutBackOnceItIsBack) {
     c.move(ws, away);
 
     const std::string first = planted_start_and_snapshot(engine_in(ws));
-    EXPECT_NE(first.find("was only partly put back"), std::string::npos) << c.what << first;
+    EXPECT_NE(first.find("is not wholly undone"), std::string::npos) << c.what << first;
+    EXPECT_EQ(first.find("was put back"), std::string::npos) << c.what << first;
     EXPECT_NE(first.find("are not put back: src/d05/ (25 of the import's entries, 25 entries it "
                          "had set aside); in the other folders, "),
               std::string::npos)

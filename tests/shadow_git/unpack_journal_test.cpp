@@ -611,20 +611,21 @@ TEST_F(KilledUnpackFixture, FoldersNotAtTheirNamesAreLeftForTheNextStart) {
   ASSERT_TRUE(recovered && *recovered);
   EXPECT_EQ(
       recovery_message(**recovered),
-      fmt::format("An import cut short when the engine stopped was only partly put back (safety "
-                  "snapshot snap-safe, tree tree-safe): the folders it wrote in that are not at "
-                  "their names now (renamed, moved away or removed since, or a link put at a name) "
-                  "are not put back: sub/ (3 of the import's entries, 2 entries it had set aside), "
-                  "sub/new/ "
-                  "(1 of the import's entries, 0 entries it had set aside), added/ (1 of the "
-                  "import's entries, 0 entries it had set aside); in the other folders, 3 entries "
-                  "it had made removed, 2 entries it had set aside put back, 2 folder modes and "
-                  "file times set back; 13 of its steps are left, its journal {} is kept and the "
-                  "next start tries them again, those of the folders not at their names once they "
-                  "are back there (remove the journal if they will not be); restore_snapshot with "
-                  "the tree_hash tree-safe of the safety snapshot "
-                  "snap-safe puts it back",
-                  journal_path().string()));
+      fmt::format(
+          "An import cut short when the engine stopped is not wholly undone (safety "
+          "snapshot snap-safe, tree tree-safe): the folders it wrote in that are not at "
+          "their names now (renamed, moved away or removed since, or a link put at a name) "
+          "are not put back: sub/ (3 of the import's entries, 2 entries it had set aside), "
+          "sub/new/ "
+          "(1 of the import's entries, 0 entries it had set aside), added/ (1 of the "
+          "import's entries, 0 entries it had set aside); in the other folders, 3 entries "
+          "it had made removed, 2 entries it had set aside back at their names, 2 folder "
+          "modes and file times set back; 13 of its steps are left, its journal {} is kept and the "
+          "next start tries them again, those of the folders not at their names once they "
+          "are back there (remove the journal if they will not be); restore_snapshot with "
+          "the tree_hash tree-safe of the safety snapshot "
+          "snap-safe puts it back",
+          journal_path().string()));
   EXPECT_EQ(read_file(ws() / "a.txt"), "old a");
   EXPECT_FALSE(fs::exists(ws() / "new"));
   EXPECT_EQ(read_file(ws() / "sub2/x.txt"), "new x");
