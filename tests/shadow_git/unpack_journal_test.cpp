@@ -349,7 +349,9 @@ TEST(UnpackJournalFile, OnlyZerosAfterATornRecordEndTheJournal) {
         << cut;
     const std::string marked = read_file(path);
     const std::size_t mark_size = 8 + journal_test_u32(marked, last);
-    if (cut == last_written) ASSERT_LT(last + mark_size, cut);
+    if (cut == last_written) {
+      ASSERT_LT(last + mark_size, cut);
+    }
     // Killed in the first write (the torn record's bytes past its head zeroed, in order), or in
     // the second (the mark written over it).
     std::string zeroed = torn;
