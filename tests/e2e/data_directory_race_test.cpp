@@ -89,7 +89,9 @@ void plant_others_journal(const fs::path& folder, const fs::path& ws, const fs::
 
 // Gives `path` (a link itself, not what it names) to the other user.
 void give_away(const fs::path& path, mode_t mode) {
-  if (!fs::is_symlink(path)) ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  if (!fs::is_symlink(path)) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
   ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
 }
 
@@ -182,9 +184,10 @@ TEST_F(DataDirectoryRaceE2eTest, AStartRacedByTheWorkspacesOwnerRefusesThePlaceE
     }
   }
   EXPECT_GT(refused_for_owner, 0);
-  if (fs::is_symlink(data))
+  if (fs::is_symlink(data)) {  // the loop stopped with the names swapped: root swaps them back
     ASSERT_EQ(
         ::renameat2(AT_FDCWD, data.c_str(), AT_FDCWD, (ws() / "lnk").c_str(), RENAME_EXCHANGE), 0);
+  }
   const struct stat st = racing_stat(data);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -235,7 +238,9 @@ TEST_F(DataDirectoryRaceE2eTest, ALinkRetargetedAfterTheCheckLeadsTheEngineNowhe
     }
     EngineProcess engine(options);
     const Json first = expect_result(engine, "createSnapshot", {{"agent_run_id", "r"}});
-    if (!c.at_journal_open) ASSERT_TRUE(swap_as_other_user(hand / "data", hand / "other"));
+    if (!c.at_journal_open) {
+      ASSERT_TRUE(swap_as_other_user(hand / "data", hand / "other"));
+    }
     ASSERT_EQ(fs::read_symlink(hand / "data"), their_data) << engine.stderr_text();
 
     const Json snap = expect_result(engine, "createSnapshot", {{"agent_run_id", "r"}});

@@ -317,7 +317,9 @@ TEST(DataDirectoryE2eTest, AStatCacheNotTheEnginesOwnIsIgnoredAndReplacedAtTheSt
     EXPECT_EQ(st.st_uid, ::geteuid()) << c.what;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
     EXPECT_EQ(st.st_nlink, 1u) << c.what;
-    if (fs::exists(second)) EXPECT_EQ(read_bytes(second), saved) << c.what;
+    if (fs::exists(second)) {
+      EXPECT_EQ(read_bytes(second), saved) << c.what;
+    }
   }
 }
 
