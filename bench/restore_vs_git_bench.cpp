@@ -128,16 +128,15 @@ struct Sides {
   // The seconds the save and the load took.
   std::pair<double, double> restart_engine() {
     domain.reset();
-    zv::Config config;
-    config.data_dir = data();
+    const fs::path stat_cache = data() / zv::kStatCacheFile;
     const auto stop = std::chrono::steady_clock::now();
-    (void)manager->save_stat_cache(config.stat_cache_path());
+    (void)manager->save_stat_cache(stat_cache);
     const std::chrono::duration<double> saving = std::chrono::steady_clock::now() - stop;
     auto repo = zv::ShadowRepository::init(data() / "shadow");
     shadow = std::make_shared<zv::ShadowRepository>(*repo);
     manager = std::make_shared<zv::SnapshotManager>(*repo, engine_ws(), data());
     const auto start = std::chrono::steady_clock::now();
-    manager->load_stat_cache(config.stat_cache_path());
+    manager->load_stat_cache(stat_cache);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     make_domain();
     return {saving.count(), took.count()};

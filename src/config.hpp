@@ -34,19 +34,11 @@ struct Config {
   // The defaults with `workspace` replaced and data_dir = workspace/.ostrel.
   static Config with_workspace(std::filesystem::path workspace);
 
-  // Where the data directory's entries are by the path given; once the start has checked the
-  // data directory, the engine reaches them by its real path instead (DataDirectory::path_of).
-  std::filesystem::path sqlite_path() const { return data_dir / kDatabaseFile; }
-  std::filesystem::path shadow_path() const { return data_dir / kShadowFolder; }
-  std::filesystem::path shadow_git_path() const { return shadow_path(); }
-  std::filesystem::path archives_path() const { return data_dir / kArchivesFolder; }
-  // What snapshots remember of the workspace's files, kept from one engine to the next.
-  std::filesystem::path stat_cache_path() const { return data_dir / kStatCacheFile; }
-
   // Creates data_dir (mode 0700 when it is made here) and checks it by the data directory's
   // rules (util/data_directory.hpp), then shadow/, then archives/ in the folder checked (mode
   // 0777 before the umask, taken only as real folders); the first failure is returned and the
-  // remaining directories are not attempted. The data directory as checked.
+  // remaining directories are not attempted. The data directory as checked: its entries are
+  // reached through it (DataDirectory::path_of), never by data_dir again.
   Result<DataDirectory> ensure_directories() const;
 };
 

@@ -363,21 +363,6 @@ Result<std::optional<ReadJournal>> parse_journal(std::string_view bytes) {
   return journal;
 }
 
-// Writes all of `bytes` at `at`.
-VoidResult write_at(int fd, std::string_view bytes, std::size_t at) {
-  auto offset = static_cast<off_t>(at);
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return {};
-}
-
 }  // namespace
 
 EntryIdentity EntryIdentity::of(const struct stat& st) {
@@ -553,7 +538,7 @@ VoidResult JournalWriter::write_out(std::string_view bytes, bool records) {
     return {};
   }
   // Written in order: a kill leaves a start of it, then zeros or the file's end.
-  ZV_TRY(write_at(fd_.get(), bytes, used_));
+  ZV_TRY(write_at(fd_.get(), bytes, static_cast<off_t>(used_)));
   used_ += bytes.size();
   return {};
 }
@@ -629,11 +614,11 @@ VoidResult append_to_journal(OpenedJournal& opened, const JournalRecord& record)
   // a head mixed of the two gives.
   if (journal.torn_end > journal.end + 8) {
     ZV_TRY(write_at(opened.fd.get(), std::string(journal.torn_end - journal.end - 8, '\0'),
-                    journal.end + 8));
+                    static_cast<off_t>(journal.end + 8)));
   }
   // Should the write fail part way, the next append covers what it left.
   journal.torn_end = std::max(journal.torn_end, journal.end + bytes.size());
-  ZV_TRY(write_at(opened.fd.get(), bytes, journal.end));
+  ZV_TRY(write_at(opened.fd.get(), bytes, static_cast<off_t>(journal.end)));
   journal.end += bytes.size();
   journal.torn_end = journal.end;
   return {};

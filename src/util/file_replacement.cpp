@@ -85,20 +85,6 @@ Result<bool> reserve_room(int fd, std::uint64_t length) {
   return true;
 }
 
-// Every byte of `bytes` written to `fd` from the offset `at` on.
-VoidResult write_at(int fd, std::string_view bytes, off_t at) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    at += n;
-  }
-  return {};
-}
-
 // `fd` itself where it was opened for reading, else a descriptor of the same file opened for
 // reading through its /proc name (`owned` keeps it).
 Result<int> readable(int fd, UniqueFd& owned) {
@@ -478,6 +464,19 @@ VoidResult write_all(int fd, std::string_view bytes) {
       return fail(last_io_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+VoidResult write_at(int fd, std::string_view bytes, off_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
   }
   return {};
 }

@@ -157,6 +157,8 @@ bool folder_keeps_its_names(int dir);
 
 // Every byte of `bytes` written to `fd` from its position on.
 VoidResult write_all(int fd, std::string_view bytes);
+// Every byte of `bytes` written to `fd` from the offset `at` on (its position left alone).
+VoidResult write_at(int fd, std::string_view bytes, off_t at);
 
 // For a file that other hard links also name, which a rename would split from them (or one whose
 // attributes a new file cannot take): `bytes` written over the open regular file `fd` in place,

@@ -43,12 +43,10 @@ class TempTree : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-TEST(Config, DerivesItsLocationsFromTheDataDirectory) {
+TEST(Config, TheDataDirectoryIsTheWorkspacesOstrelByDefault) {
   const Config config = Config::with_workspace("/w");
   EXPECT_EQ(config.data_dir, "/w/.ostrel");
-  EXPECT_EQ(config.sqlite_path(), "/w/.ostrel/zevirodev.db");
-  EXPECT_EQ(config.shadow_git_path(), "/w/.ostrel/shadow");
-  EXPECT_EQ(config.archives_path(), "/w/.ostrel/archives");
+  EXPECT_FALSE(config.data_dir_named);
 }
 
 TEST(Config, DefaultShellComesFromTheEnvironment) {
@@ -75,12 +73,14 @@ TEST(Config, EnvironmentIdsAreFreshAndShaped) {
 TEST_F(TempTree, EnsureDirectoriesCreatesTheTreeAndAcceptsAnExistingOne) {
   Config config = Config::with_workspace(root_);
   config.data_dir = root_ / "deep" / "data";
+  const auto dir = config.ensure_directories();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->real_path, std::filesystem::canonical(config.data_dir));
+  EXPECT_TRUE(std::filesystem::is_directory(dir->path_of(kShadowFolder)));
+  EXPECT_TRUE(std::filesystem::is_directory(dir->path_of(kArchivesFolder)));
+  std::ofstream(dir->path_of(kShadowFolder) / "keep") << "x";
   ASSERT_TRUE(config.ensure_directories());
-  EXPECT_TRUE(std::filesystem::is_directory(config.shadow_path()));
-  EXPECT_TRUE(std::filesystem::is_directory(config.archives_path()));
-  std::ofstream(config.shadow_path() / "keep") << "x";
-  ASSERT_TRUE(config.ensure_directories());
-  EXPECT_TRUE(std::filesystem::exists(config.shadow_path() / "keep"));
+  EXPECT_TRUE(std::filesystem::exists(dir->path_of(kShadowFolder) / "keep"));
 }
 
 TEST_F(TempTree, EnsureDirectoriesStopsAtTheFirstFailureWithTheOsError) {
@@ -109,8 +109,8 @@ TEST_F(TempTree, AFreshDataDirectoryIsPrivate) {
   ASSERT_TRUE(config.ensure_directories());
   EXPECT_EQ(mode_of(config.data_dir), 0700u);
   EXPECT_EQ(mode_of(root_ / "deep"), 0755u);
-  EXPECT_EQ(mode_of(config.shadow_path()), 0755u);
-  EXPECT_EQ(mode_of(config.archives_path()), 0755u);
+  EXPECT_EQ(mode_of(config.data_dir / kShadowFolder), 0755u);
+  EXPECT_EQ(mode_of(config.data_dir / kArchivesFolder), 0755u);
 
   config.data_dir = root_ / "existing";
   std::filesystem::create_directories(config.data_dir);
